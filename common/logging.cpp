@@ -1,0 +1,140 @@
+#include "common/logging.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace common {
+namespace {
+
+class LevelNameFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string_view name = level_display_name(msg.level);
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
+    return f;
+}
+
+// Per-logger output with its own level, forwarding to a sink shared by every logger that
+// writes to the same destination, so lines of different loggers never interleave.
+class LevelledSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit LevelledSink(spdlog::sink_ptr target) : target_(std::move(target)) {}
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override { target_->log(msg); }
+    void flush_() override { target_->flush(); }
+    void set_pattern_(const std::string&) override {}
+    void set_formatter_(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    spdlog::sink_ptr target_;
+};
+
+std::mutex g_mutex;
+std::map<std::string, spdlog::sink_ptr> g_file_sinks;
+spdlog::sink_ptr g_console_sink;
+
+std::optional<spdlog::level::level_enum> env_level(const char* var) {
+    const char* v = std::getenv(var);
+    if (!v) return std::nullopt;
+    return parse_level_name(v);
+}
+
+bool env_set(const char* var) { return std::getenv(var) != nullptr; }
+
+}  // namespace
+
+std::optional<spdlog::level::level_enum> parse_level_name(std::string_view name) {
+    std::string up(name);
+    std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (up == "DEBUG") return spdlog::level::debug;
+    if (up == "INFO") return spdlog::level::info;
+    if (up == "WARNING" || up == "WARN") return spdlog::level::warn;
+    if (up == "ERROR") return spdlog::level::err;
+    if (up == "CRITICAL") return spdlog::level::critical;
+    return std::nullopt;
+}
+
+const char* level_display_name(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::info: return "INFO";
+        case spdlog::level::warn: return "WARNING";
+        case spdlog::level::err: return "ERROR";
+        case spdlog::level::critical: return "CRITICAL";
+        default: return "NOTSET";
+    }
+}
+
+Logger get_logger(const std::string& name, const std::optional<std::string>& log_file,
+                  std::optional<spdlog::level::level_enum> level) {
+    std::lock_guard lock(g_mutex);
+    auto logger_level = level ? *level : env_level("TARVIK_VORLAN_LOG_LEVEL").value_or(spdlog::level::err);
+
+    Logger logger = spdlog::get(name);
+    if (logger && !logger->sinks().empty()) {
+        logger->set_level(logger_level);
+        return logger;
+    }
+
+    // File level: the variable, else (absent or unrecognised) the logger's level.
+    auto file_level = env_level("TARVIK_VORLAN_LOG_FILE_LEVEL").value_or(logger_level);
+    // Console level: the variable (unrecognised gives INFO), else the higher of the logger's and INFO.
+    spdlog::level::level_enum console_level;
+    if (env_set("TARVIK_VORLAN_LOG_CONSOLE_LEVEL"))
+        console_level = env_level("TARVIK_VORLAN_LOG_CONSOLE_LEVEL").value_or(spdlog::level::info);
+    else
+        console_level = std::max(logger_level, spdlog::level::info);
+
+    const char* dir_env = std::getenv("TARVIK_VORLAN_LOG_DIR");
+    std::filesystem::path dir = dir_env && *dir_env ? dir_env : "/tmp/vorlan";
+    std::vector<spdlog::sink_ptr> sinks;
+    try {
+        std::filesystem::create_directories(dir);
+        std::string path = (dir / log_file.value_or("vorlan.log")).string();
+        auto& shared = g_file_sinks[path];
+        if (!shared) {
+            shared = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+            shared->set_formatter(make_formatter());
+        }
+        auto file_sink = std::make_shared<LevelledSink>(shared);
+        file_sink->set_level(file_level);
+        sinks.push_back(file_sink);
+    } catch (const std::exception& e) {
+        // A log directory that cannot be written must not stop the tool; the console still works.
+        std::fprintf(stderr, "cannot open log file in %s: %s\n", dir.c_str(), e.what());
+    }
+    if (!g_console_sink) {
+        g_console_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        g_console_sink->set_formatter(make_formatter());
+    }
+    auto console = std::make_shared<LevelledSink>(g_console_sink);
+    console->set_level(console_level);
+    sinks.push_back(console);
+
+    if (logger) spdlog::drop(name);
+    logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+    logger->set_level(logger_level);
+    logger->flush_on(spdlog::level::trace);
+    spdlog::register_logger(logger);
+    return logger;
+}
+
+}  // namespace common

@@ -1,0 +1,136 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "common/pattern.h"
+
+#include <pcre2.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace common {
+namespace {
+
+struct MatchDataDeleter {
+    void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
+};
+
+// One match block per thread, large enough for any pattern of the project.
+pcre2_match_data* thread_match_data() {
+    thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(128, nullptr));
+    return data.get();
+}
+
+}  // namespace
+
+std::optional<std::string_view> Match::group(std::string_view name) const {
+    if (!pattern_) return std::nullopt;
+    int n = pattern_->group_number(name);
+    if (n < 0) return std::nullopt;
+    return group(static_cast<size_t>(n));
+}
+
+std::string Match::str(size_t i, std::string_view fallback) const {
+    auto g = group(i);
+    return std::string(g ? *g : fallback);
+}
+
+std::string Match::str(std::string_view name, std::string_view fallback) const {
+    auto g = group(name);
+    return std::string(g ? *g : fallback);
+}
+
+Pattern::Pattern(std::string_view pattern, uint32_t flags) : source_(pattern) {
+    // UTF mode like Python's str patterns; invalid byte sequences in the subject simply never match.
+    uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+    if (flags & IGNORECASE) options |= PCRE2_CASELESS;
+    if (flags & MULTILINE) options |= PCRE2_MULTILINE;
+    if (flags & DOTALL) options |= PCRE2_DOTALL;
+    int err = 0;
+    PCRE2_SIZE err_off = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &err_off, nullptr);
+    if (!code_) {
+        PCRE2_UCHAR buf[256];
+        pcre2_get_error_message(err, buf, sizeof buf);
+        throw std::invalid_argument("bad pattern '" + source_ + "' at " + std::to_string(err_off) + ": " +
+                                    reinterpret_cast<char*>(buf));
+    }
+    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // falls back to the interpreter if JIT is unavailable
+}
+
+Pattern::~Pattern() {
+    if (code_) pcre2_code_free(code_);
+}
+
+Pattern::Pattern(Pattern&& other) noexcept : code_(other.code_), source_(std::move(other.source_)) {
+    other.code_ = nullptr;
+}
+
+std::optional<Match> Pattern::run(std::string_view subject, size_t offset, uint32_t options) const {
+    if (offset > subject.size()) return std::nullopt;
+    pcre2_match_data* md = thread_match_data();
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, options, md, nullptr);
+    if (rc < 0) {
+        if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+        PCRE2_UCHAR buf[256];
+        pcre2_get_error_message(rc, buf, sizeof buf);
+        throw std::runtime_error(std::string("pattern match failed: ") + reinterpret_cast<char*>(buf));
+    }
+    uint32_t capture_count = 0;
+    pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &capture_count);
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    Match m;
+    m.pattern_ = this;
+    m.groups_.resize(capture_count + 1);
+    for (uint32_t i = 0; i <= capture_count; ++i) {
+        if (static_cast<int>(i) < rc && ov[2 * i] != PCRE2_UNSET)
+            m.groups_[i] = subject.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]);
+    }
+    m.start_ = ov[0];
+    m.end_ = ov[1];
+    return m;
+}
+
+std::optional<Match> Pattern::search(std::string_view subject, size_t offset) const { return run(subject, offset, 0); }
+
+std::optional<Match> Pattern::match(std::string_view subject) const { return run(subject, 0, PCRE2_ANCHORED); }
+
+std::optional<Match> Pattern::fullmatch(std::string_view subject) const {
+    return run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+}
+
+bool Pattern::test(std::string_view subject) const { return run(subject, 0, 0).has_value(); }
+
+void Pattern::for_each(std::string_view subject, const std::function<void(const Match&)>& fn) const {
+    size_t pos = 0;
+    while (pos <= subject.size()) {
+        auto m = run(subject, pos, 0);
+        if (!m) break;
+        fn(*m);
+        pos = m->end() > m->start() ? m->end() : m->end() + 1;
+    }
+}
+
+std::vector<Match> Pattern::find_all(std::string_view subject) const {
+    std::vector<Match> out;
+    for_each(subject, [&](const Match& m) { out.push_back(m); });
+    return out;
+}
+
+std::string Pattern::replace_all(std::string_view subject, std::string_view replacement) const {
+    std::string out;
+    size_t last = 0;
+    for_each(subject, [&](const Match& m) {
+        out.append(subject.substr(last, m.start() - last));
+        out.append(replacement);
+        last = m.end();
+    });
+    out.append(subject.substr(last));
+    return out;
+}
+
+int Pattern::group_number(std::string_view name) const {
+    std::string n(name);
+    int rc = pcre2_substring_number_from_name(code_, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+    return rc < 0 ? -1 : rc;
+}
+
+}  // namespace common
