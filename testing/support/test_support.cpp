@@ -1,0 +1,249 @@
+#include "testing/support/test_support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testsupport {
+namespace fs = std::filesystem;
+
+ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Options& options) {
+    if (argv.empty()) throw std::invalid_argument("empty argv");
+    int out[2] = {-1, -1};
+    if (options.capture_stdout && pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    int errpipe[2];
+    if (pipe2(errpipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+    // Build everything the child needs before fork: only async-signal-safe calls after it.
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto key = kv.substr(0, kv.find('='));
+        if (!options.env.count(key)) env_strings.push_back(kv);
+    }
+    for (auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t parent = getpid();
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        if (options.capture_stdout) {
+            dup2(out[1], 1);
+            if (options.capture_stderr) dup2(out[1], 2);
+        }
+        if (options.cwd && chdir(options.cwd->c_str()) != 0) {
+            int e = errno;
+            (void)!write(errpipe[1], &e, sizeof e);
+            _exit(127);
+        }
+        execvpe(args[0], args.data(), envp.data());
+        int e = errno;
+        (void)!write(errpipe[1], &e, sizeof e);
+        _exit(127);
+    }
+    close(errpipe[1]);
+    if (options.capture_stdout) close(out[1]);
+    int child_errno = 0;
+    ssize_t n;
+    do n = read(errpipe[0], &child_errno, sizeof child_errno); while (n < 0 && errno == EINTR);
+    close(errpipe[0]);
+    ChildProcess c;
+    c.pid_ = pid;
+    c.out_fd_ = options.capture_stdout ? out[0] : -1;
+    if (n > 0) {
+        c.wait(5s);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(child_errno));
+    }
+    return c;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+    if (this != &o) {
+        if (pid_ > 0) stop();
+        if (out_fd_ >= 0) close(out_fd_);
+        pid_ = o.pid_;
+        out_fd_ = o.out_fd_;
+        output_ = std::move(o.output_);
+        reaped_ = o.reaped_;
+        status_ = o.status_;
+        o.pid_ = -1;
+        o.out_fd_ = -1;
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0) stop();
+    if (out_fd_ >= 0) close(out_fd_);
+}
+
+bool ChildProcess::read_some(std::chrono::milliseconds timeout) {
+    if (out_fd_ < 0) return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(timeout.count()));
+    if (r <= 0) return false;
+    char buf[65536];
+    ssize_t n = read(out_fd_, buf, sizeof buf);
+    if (n <= 0) {
+        close(out_fd_);
+        out_fd_ = -1;
+        return false;
+    }
+    output_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+bool ChildProcess::wait_for_line(const std::string& needle, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t scanned = 0;
+    while (true) {
+        // Only complete lines count.
+        size_t nl;
+        while ((nl = output_.find('\n', scanned)) != std::string::npos) {
+            size_t line_start = output_.rfind('\n', nl == 0 ? 0 : nl - 1);
+            line_start = (line_start == std::string::npos || line_start >= nl) ? 0 : line_start + 1;
+            if (output_.substr(line_start, nl - line_start).find(needle) != std::string::npos) return true;
+            scanned = nl + 1;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || out_fd_ < 0) return false;
+        read_some(left);
+    }
+}
+
+std::string ChildProcess::read_all(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out_fd_ >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        read_some(left);
+    }
+    return output_;
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+    if (reaped_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int st = 0;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = st;
+            return st;
+        }
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        usleep(10000);
+    }
+}
+
+bool ChildProcess::running() { return pid_ > 0 && !reaped_ && !wait(0ms).has_value(); }
+
+int ChildProcess::stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return -1;
+    if (!reaped_) {
+        kill(-pid_, SIGTERM);
+        kill(pid_, SIGTERM);
+        if (!wait(grace)) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            wait(10s);
+        }
+    }
+    pid_t done = pid_;
+    (void)done;
+    int st = reaped_ ? status_ : -1;
+    pid_ = -1;
+    return st;
+}
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+    if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string java_bin() {
+    for (const char* candidate : {"/usr/lib/jvm/java-17-openjdk-amd64/bin/java", "/usr/lib/jvm/java-17-openjdk-arm64/bin/java"})
+        if (access(candidate, X_OK) == 0) return candidate;
+    return "java";
+}
+
+std::optional<std::string> jdk25_home() {
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator("/usr/lib/jvm", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.find("25") != std::string::npos && access((entry.path() / "bin/java").c_str(), X_OK) == 0)
+            return entry.path().string();
+    }
+    return std::nullopt;
+}
+
+std::string sample_classes_dir() { return SAMPLE_CLASSES_DIR; }
+
+ChildProcess start_sample_jvm(const std::vector<std::string>& jvm_options, const std::vector<std::string>& program_args,
+                              const std::string& java, const ChildProcess::Options& options) {
+    std::vector<std::string> argv{java};
+    argv.insert(argv.end(), jvm_options.begin(), jvm_options.end());
+    argv.insert(argv.end(), {"-cp", sample_classes_dir(), "Sample"});
+    argv.insert(argv.end(), program_args.begin(), program_args.end());
+    auto child = ChildProcess::spawn(argv, options);
+    if (!child.wait_for_line("READY", 60s))
+        throw std::runtime_error("sample JVM did not get ready; output: " + child.output());
+    return child;
+}
+
+long rss_kb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+}  // namespace testsupport
