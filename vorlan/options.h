@@ -1,0 +1,71 @@
+#pragma once
+// The options record of `vorlan`, as parsed from the command line with its environment fallbacks.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vorlan {
+
+// A credential. It formats as "******" so that it cannot end up in a log line or a message by
+// accident; the value is only reachable through reveal().
+class Secret {
+public:
+    Secret() = default;
+    explicit Secret(std::string value) : value_(std::move(value)) {}
+    const std::string& reveal() const { return value_; }
+    bool empty() const { return value_.empty(); }
+
+private:
+    std::string value_;
+};
+
+inline constexpr const char* DEFAULT_STORE_PATH = "/tmp/quenlo/java-profiler";
+inline constexpr int DEFAULT_DURATION = 300;
+
+struct Options {
+    std::optional<std::string> json;       // -j FILE
+    std::optional<int> pid;                // -p PID; present when given, 0 included
+    std::optional<std::string> pod;        // --pod; present when given, an empty name included
+    bool graph = false;                    // -g
+    bool env = false;                      // -e, accepted without effect
+    bool native = false;                   // -n
+    bool cpu = false;                      // -c
+    bool lock = false;                     // -l
+    bool memory = false;                   // -m
+    std::string store_path = DEFAULT_STORE_PATH;
+    int duration = DEFAULT_DURATION;       // seconds
+    bool background_process = false;
+    std::string jfr_store_path;            // accepted without effect
+    std::string jfr_upload_mode = "off";
+
+    // Object storage settings: the option when non-empty, else TARVIK_VORLAN_<NAME>.
+    // Empty (or absent) when neither gives a value.
+    Secret access_key_id;
+    Secret access_key_secret;
+    Secret security_token;
+    std::optional<std::string> region;
+    std::optional<std::string> endpoint;
+    std::optional<std::string> bucket;
+    std::optional<std::string> task_id;
+
+    bool sarnet = false;
+    bool graph_after_profiling = false;
+    bool malloc_trim = false;
+
+    bool any_profiling() const { return cpu || memory || native || lock; }
+    // --jfr-upload-mode, or "sarnet" when --sarnet is set.
+    std::string upload_mode() const { return sarnet ? "sarnet" : jfr_upload_mode; }
+};
+
+}  // namespace vorlan
+
+template <>
+struct fmt::formatter<vorlan::Secret> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const vorlan::Secret& s, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(s.empty() ? "" : "******", ctx);
+    }
+};
