@@ -34,6 +34,23 @@ struct ContainerRecord {
     nlohmann::ordered_json raw;
 };
 
+// The C functions bound from the library, in the order they are looked up.
+inline constexpr const char* POD_LIBRARY_FUNCTIONS[] = {
+    "CGetPodInfobyIDorNameorUid", "CGetContainersOfPod", "CGetContainerInfos", "SetLogLevel"};
+
+struct PodLibrary {
+    using LookupFn = char* (*)(char*);
+    using ListFn = char* (*)();
+    using LevelFn = void (*)(int);
+    void* handle = nullptr;  // stays loaded for the process's life
+    LookupFn get_pod_info = nullptr;
+    LookupFn get_containers_of_pod = nullptr;
+    ListFn get_container_infos = nullptr;
+    LevelFn set_log_level = nullptr;
+};
+// Loads the library at path and binds the four functions; PodLookupError(1, loader's text) otherwise.
+PodLibrary load_pod_library(const std::string& path);
+
 // TARVIK_WORK_PATH (read once, empty when unset) followed by /tools/libmerrow.so.
 std::string podinfo_lib_path();
 // Loads the library and binds its four functions, once per process; later calls do nothing.

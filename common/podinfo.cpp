@@ -1,0 +1,150 @@
+#include "common/podinfo.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include "common/logging.h"
+#include "common/proc_utils.h"
+
+namespace common {
+namespace {
+
+std::mutex g_lib_mutex;
+std::optional<PodLibrary> g_lib;
+
+const PodLibrary& library() {
+    set_podinfo_lib();
+    return *g_lib;
+}
+
+// Calls one lookup of the library and parses its answer. The library's own log level goes to 0
+// around the call and back to 4 once the answer is usable.
+nlohmann::ordered_json lookup(PodLibrary::LookupFn fn, const std::string& pod_name, const char* missing_message,
+                              int missing_status) {
+    const PodLibrary& lib = library();
+    auto log = get_logger("podinfo");
+    lib.set_log_level(0);
+    std::string arg = pod_name;
+    const char* answer = fn(arg.data());
+    if (answer == nullptr || *answer == '\0') {
+        std::string message = fmt::format(fmt::runtime(missing_message), pod_name);
+        log->error("{}", message);
+        throw PodLookupError(missing_status, message);
+    }
+    nlohmann::ordered_json doc = nlohmann::ordered_json::parse(answer, nullptr, false);
+    if (doc.is_discarded()) {
+        std::string message = fmt::format("Invalid answer of the pod library for {}: not JSON", pod_name);
+        log->error("{}", message);
+        throw PodLookupError(1, message);
+    }
+    lib.set_log_level(4);
+    return doc;
+}
+
+std::string text_field(const nlohmann::ordered_json& obj, const char* key, const std::string& fallback = {}) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return fallback;
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+}  // namespace
+
+PodLibrary load_pod_library(const std::string& path) {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* e = ::dlerror();
+        throw PodLookupError(1, e ? e : ("cannot load " + path));
+    }
+    PodLibrary lib;
+    lib.handle = handle;
+    void* syms[4];
+    for (size_t i = 0; i < 4; ++i) {
+        ::dlerror();
+        syms[i] = ::dlsym(handle, POD_LIBRARY_FUNCTIONS[i]);
+        if (!syms[i]) {
+            const char* e = ::dlerror();
+            std::string text = e ? e : (path + ": undefined symbol: " + POD_LIBRARY_FUNCTIONS[i]);
+            ::dlclose(handle);
+            throw PodLookupError(1, text);
+        }
+    }
+    lib.get_pod_info = reinterpret_cast<PodLibrary::LookupFn>(syms[0]);
+    lib.get_containers_of_pod = reinterpret_cast<PodLibrary::LookupFn>(syms[1]);
+    lib.get_container_infos = reinterpret_cast<PodLibrary::ListFn>(syms[2]);
+    lib.set_log_level = reinterpret_cast<PodLibrary::LevelFn>(syms[3]);
+    return lib;
+}
+
+std::string podinfo_lib_path() {
+    static const std::string work = [] {
+        const char* v = std::getenv("TARVIK_WORK_PATH");
+        return std::string(v ? v : "");
+    }();
+    return work + "/tools/libmerrow.so";
+}
+
+void set_podinfo_lib() {
+    std::lock_guard lock(g_lib_mutex);
+    if (g_lib) return;
+    const std::string path = podinfo_lib_path();
+    try {
+        g_lib = load_pod_library(path);
+    } catch (const PodLookupError& e) {
+        get_logger("podinfo")->error("Failed to load {}: {}", path, e.what());
+        throw;
+    }
+    get_logger("podinfo")->debug("Loaded pod library {}", path);
+}
+
+std::vector<ContainerRecord> get_containers_of_pod(const std::string& pod_name) {
+    auto doc = lookup(library().get_containers_of_pod, pod_name, "Failed to get containers info of pod {}", 1);
+    if (!doc.is_array()) {
+        std::string message = fmt::format("Invalid answer of the pod library for {}: not a list of containers", pod_name);
+        get_logger("podinfo")->error("{}", message);
+        throw PodLookupError(1, message);
+    }
+    std::vector<ContainerRecord> out;
+    out.reserve(doc.size());
+    for (auto& c : doc) {
+        if (!c.is_object()) continue;
+        ContainerRecord r;
+        r.name = text_field(c, "ContainerName");
+        r.cgroup = text_field(c, "ContainerCgroup");
+        r.raw = std::move(c);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+PodRecord get_pod_info(const std::string& pod_name) {
+    auto doc = lookup(library().get_pod_info, pod_name, "Failed to get pod info of {}", 0);
+    if (!doc.is_object()) {
+        std::string message = fmt::format("Invalid answer of the pod library for {}: not a pod record", pod_name);
+        get_logger("podinfo")->error("{}", message);
+        throw PodLookupError(1, message);
+    }
+    PodRecord r;
+    r.name = text_field(doc, "Name");
+    r.cgroup = text_field(doc, "CgroupParent");
+    r.ip = text_field(doc, "PodIp", "127.0.0.1");
+    r.raw = std::move(doc);
+    return r;
+}
+
+std::string get_real_path(const std::string& absolute) { return host_path(absolute); }
+
+bool is_cgroup_v1() {
+    struct stat st{};
+    return ::stat(host_path("/sys/fs/cgroup/cgroup.controllers").c_str(), &st) != 0;
+}
+
+std::string memory_cgroup_root() {
+    return is_cgroup_v1() ? host_path("/sys/fs/cgroup/memory") : host_path("/sys/fs/cgroup");
+}
+
+}  // namespace common
