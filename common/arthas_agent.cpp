@@ -1,0 +1,449 @@
+#include "common/arthas_agent.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include "common/confine.h"
+#include "common/logging.h"
+#include "common/pattern.h"
+#include "common/proc_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace common::arthas {
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string base64(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
+}
+
+std::string random_password() {
+    unsigned char raw[18];
+    if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for the agent password");
+    std::string text = base64(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
+    // Keep it to characters that need no escaping in a properties file or a URL.
+    for (char& c : text) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return text;
+}
+
+void curl_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+int open_in_root(int root_fd, const std::string& path, int flags) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    std::string rel = path;
+    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+    if (rel.empty()) rel = ".";
+    return static_cast<int>(syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how));
+}
+
+// Reads a regular file (at most the last `limit` bytes); FIFOs and devices are refused so that a
+// hostile container cannot stall the reader.
+std::optional<std::string> read_regular_file_in_root(int root_fd, const std::string& path, size_t limit) {
+    int fd = open_in_root(root_fd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        off_t start = st.st_size > static_cast<off_t>(limit) ? st.st_size - static_cast<off_t>(limit) : 0;
+        std::string data;
+        char buf[65536];
+        off_t pos = start;
+        for (;;) {
+            ssize_t n = pread(fd, buf, sizeof buf, pos);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            data.append(buf, static_cast<size_t>(n));
+            pos += n;
+            if (data.size() >= limit) break;
+        }
+        out = std::move(data);
+    }
+    close(fd);
+    return out;
+}
+
+std::vector<std::string> list_dir_in_root(int root_fd, const std::string& path) {
+    std::vector<std::string> names;
+    int fd = open_in_root(root_fd, path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return names;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return names;
+    }
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void copy_tree_in(const TargetRoot& root, const fs::path& source, const std::string& target) {
+    root.make_directories(target);
+    std::vector<fs::directory_entry> entries{fs::directory_iterator(source), fs::directory_iterator()};
+    std::sort(entries.begin(), entries.end());
+    for (const auto& entry : entries) {
+        std::string dst = target + "/" + entry.path().filename().string();
+        std::error_code ec;
+        // Below the top level, directory links are not followed (no loops); file links are.
+        if (entry.is_symlink(ec)) {
+            if (fs::is_regular_file(entry.path(), ec)) root.copy_file_in(entry.path().string(), dst);
+        } else if (entry.is_directory(ec)) {
+            copy_tree_in(root, entry.path(), dst);
+        } else if (entry.is_regular_file(ec)) {
+            root.copy_file_in(entry.path().string(), dst);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- text helpers
+
+std::string_view strip(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string valid_utf8(std::string_view bytes, bool drop_invalid) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(bytes.size());
+    while (left > 0) {
+        if (*p < 0x80) {
+            out.push_back(static_cast<char>(*p));
+            ++p;
+            --left;
+            continue;
+        }
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n > 0) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+            p += n;
+            left -= n;
+        } else {
+            if (!drop_invalid) out.append("\xEF\xBF\xBD");
+            ++p;
+            --left;
+        }
+    }
+    return out;
+}
+
+// ---- properties
+
+AgentProperties parse_properties(std::string_view text) {
+    AgentProperties props;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = strip(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty() || line.front() == '#') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = strip(line.substr(0, eq));
+        std::string value(strip(line.substr(eq + 1)));
+        if (key == "arthas.httpPort") {
+            props.http_port = value;
+        } else if (key == "arthas.username") {
+            props.username = value;
+        } else if (key == "arthas.password") {
+            props.password = value;
+        }
+        if (end == text.size()) break;
+    }
+    return props;
+}
+
+AgentProperties load_properties_file(const std::string& host_file) {
+    std::ifstream in(host_file, std::ios::binary);
+    if (!in) return AgentProperties{};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return parse_properties(ss.str());
+}
+
+std::string basic_authorization(const std::string& username, const std::string& password) {
+    return "Basic " + base64(username + ":" + password);
+}
+
+OwnAgentSettings prepare_own_agent_settings(const TargetRoot& root, const std::string& java_packages,
+                                            const std::string& store_dir) {
+    const std::string source = java_packages + "/" + PROPERTIES_FILE;
+    std::string text;
+    if (std::ifstream in(source, std::ios::binary); in) {
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+    }
+    AgentProperties props = parse_properties(text);
+    std::string username = props.username.value_or("");
+    if (username.empty()) username = DEFAULT_USERNAME;
+    OwnAgentSettings settings;
+    settings.http_port = props.http_port.empty() ? DEFAULT_HTTP_PORT : props.http_port;
+    if (props.password && !props.password->empty()) {
+        settings.authorization = basic_authorization(username, *props.password);
+        return settings;
+    }
+    std::string password = random_password();
+    // Rewrite the store copy: the given lines minus any credentials, then ours.
+    std::string copy;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::string_view key = strip(line);
+        if (starts_with(key, "arthas.username") || starts_with(key, "arthas.password")) continue;
+        copy += line + "\n";
+    }
+    copy += "arthas.username=" + username + "\n";
+    copy += "arthas.password=" + password + "\n";
+    const std::string target = store_dir + "/" + PROPERTIES_FILE;
+    root.remove_tree(target);
+    root.write_file(target, copy, 0600);
+    settings.authorization = basic_authorization(username, password);
+    return settings;
+}
+
+// ---- deployment
+
+void deploy_agent_files(const TargetRoot& root, const std::string& java_packages, const std::string& store_dir) {
+    root.make_directories(store_dir);
+    std::vector<fs::directory_entry> entries{fs::directory_iterator(java_packages), fs::directory_iterator()};
+    std::sort(entries.begin(), entries.end());
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        const std::string dst = store_dir + "/" + name;
+        std::error_code ec;
+        if (fs::is_regular_file(entry.path(), ec)) {
+            if (starts_with(name, "arthas") || name == "logback.xml") root.copy_file_in(entry.path().string(), dst);
+        } else if (fs::is_directory(entry.path(), ec)) {
+            root.remove_tree(dst);
+            copy_tree_in(root, entry.path(), dst);
+        }
+    }
+}
+
+// ---- detection of a loaded agent
+
+std::vector<std::string> fd_link_targets(int pid) {
+    std::vector<std::string> links;
+    const std::string dir = host_path("/proc/" + std::to_string(pid) + "/fd");
+    DIR* d = opendir(dir.c_str());
+    if (!d) return links;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char buf[4096];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), buf, sizeof buf);
+        if (n > 0) links.emplace_back(buf, static_cast<size_t>(n));
+    }
+    closedir(d);
+    return links;
+}
+
+std::optional<std::string> find_user_agent_jar(const std::vector<std::string>& link_targets) {
+    for (const auto& link : link_targets) {
+        if (link.find(AGENT_JAR) == std::string::npos) continue;
+        std::string l = lower(link);
+        if (l.find("vorlan") != std::string::npos || l.find("teskel") != std::string::npos) continue;
+        return link;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_loaded_agent_jar(int pid) { return find_user_agent_jar(fd_link_targets(pid)); }
+
+// ---- ports from logs
+
+void LogPortScan::Slot::offer(std::string_view at, std::optional<std::string> v) {
+    if (stamp && std::string_view(*stamp) >= at) return;
+    stamp = std::string(at);
+    value = std::move(v);
+}
+
+void LogPortScan::add_line(std::string_view line) {
+    static const Pattern STAMP(R"((\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}))");
+    static const Pattern TELNET_BIND(R"(try to bind telnet server, host: [\d.]+, port: (\d+))");
+    static const Pattern HTTP_BIND(R"(try to bind http server, host: [\d.]+, port: (\d+))");
+    static const Pattern HTTP_SKIP(R"(http port is -1, skip bind http server)");
+    static const Pattern TELNET_SKIP(R"(telnet port is -1, skip bind telnet server)");
+    auto stamp = STAMP.match(line);
+    if (!stamp) return;
+    std::string at = stamp->str(1);
+    if (auto m = TELNET_BIND.search(line)) {
+        telnet_.offer(at, m->str(1));
+    } else if (auto m2 = HTTP_BIND.search(line)) {
+        http_.offer(at, m2->str(1));
+    } else if (HTTP_SKIP.test(line)) {
+        http_.offer(at, std::nullopt);
+    } else if (telnet_skip_ && TELNET_SKIP.test(line)) {
+        telnet_.offer(at, std::nullopt);
+    }
+}
+
+void LogPortScan::add_text(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        add_line(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+
+AgentPorts discover_agent_ports(int pid, bool telnet_skip) {
+    static constexpr size_t LOG_TAIL_LIMIT = 32u << 20;
+    LogPortScan scan(telnet_skip);
+    std::string home = get_user_home_dir(pid).value_or("/root");
+    const std::string dir = home + "/logs/arthas";
+    try {
+        TargetRoot root = TargetRoot::for_pid(pid);
+        for (const auto& name : list_dir_in_root(root.root_fd(), dir)) {
+            if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+            if (auto text = read_regular_file_in_root(root.root_fd(), dir + "/" + name, LOG_TAIL_LIMIT)) {
+                scan.add_text(valid_utf8(*text, true));
+            }
+        }
+    } catch (const std::exception& e) {
+        get_logger("arthas")->debug("Cannot read agent logs of pid {}: {}", pid, e.what());
+    }
+    return scan.result();
+}
+
+// ---- HTTP
+
+nlohmann::ordered_json exec_body(const std::string& action, const std::string& command) {
+    return nlohmann::ordered_json{{"action", action}, {"command", command}};
+}
+
+AgentHttpRequest::AgentHttpRequest(const std::string& port, const std::optional<std::string>& authorization,
+                                   std::string body, double timeout_seconds)
+    : url_("http://127.0.0.1:" + port + "/api"), body_(std::move(body)) {
+    curl_init_once();
+    CURL* curl = curl_easy_init();
+    if (!curl) throw AgentHttpError("cannot create an HTTP client");
+    curl_ = curl;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    if (authorization) {
+        auth_header_ = "Authorization: " + *authorization;
+        headers = curl_slist_append(headers, auth_header_.c_str());
+    }
+    headers_ = headers;
+    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body_.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_seconds * 1000));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response_);
+}
+
+AgentHttpRequest::~AgentHttpRequest() {
+    curl_slist_free_all(static_cast<curl_slist*>(headers_));
+    curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+bool AgentHttpRequest::perform(HttpReply& reply, std::string& error) noexcept {
+    response_.clear();
+    CURLcode rc = curl_easy_perform(static_cast<CURL*>(curl_));
+    if (rc != CURLE_OK) {
+        error = std::string(curl_easy_strerror(rc)) + " (" + url_ + ")";
+        return false;
+    }
+    long status = 0;
+    curl_easy_getinfo(static_cast<CURL*>(curl_), CURLINFO_RESPONSE_CODE, &status);
+    reply.status = status;
+    reply.body.swap(response_);
+    return true;
+}
+
+HttpReply post_agent_api(const std::string& port, const std::optional<std::string>& authorization,
+                         const nlohmann::ordered_json& body, double timeout_seconds, bool fail_on_status) {
+    AgentHttpRequest request(port, authorization, body.dump(), timeout_seconds);
+    HttpReply reply;
+    std::string error;
+    if (!request.perform(reply, error)) throw AgentHttpError(error);
+    if (fail_on_status && reply.status >= 400) {
+        throw AgentHttpError("HTTP status " + std::to_string(reply.status) + " from " + request.url());
+    }
+    return reply;
+}
+
+// ---- telnet
+
+std::string telnet_reply_text(std::string_view raw) {
+    std::string text = valid_utf8(raw);
+    std::string_view all = strip(text);
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    for (;;) {
+        size_t end = all.find('\n', pos);
+        if (end == std::string_view::npos) {
+            lines.push_back(all.substr(pos));
+            break;
+        }
+        lines.push_back(all.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    if (lines.size() <= 2) return {};
+    std::string joined;
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        if (i > 1) joined += '\n';
+        joined.append(lines[i]);
+    }
+    return std::string(strip(joined));
+}
+
+}  // namespace common::arthas

@@ -1,0 +1,174 @@
+#include "common/jattach.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/confine.h"
+#include "common/logging.h"
+#include "common/proc_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace common {
+namespace {
+
+std::string_view strip_view(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+// Value of a "Key:\t..." line of a status file.
+std::optional<std::string_view> status_field(std::string_view status, std::string_view key) {
+    for (auto line : split_lines(status)) {
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
+            return strip_view(line.substr(key.size() + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string java_packages_dir(PackagesFallback fallback) {
+    if (const char* work = std::getenv("TARVIK_WORK_PATH"); work && *work) {
+        return std::string(work) + "/tools/java_packages";
+    }
+    std::error_code ec;
+    if (fallback == PackagesFallback::ProgramDirectory) {
+        fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        if (!ec) return (exe.parent_path() / "java_packages").string();
+    }
+    fs::path cwd = fs::current_path(ec);
+    return ((ec ? fs::path(".") : cwd) / "java_packages").string();
+}
+
+std::string jattach_executable(const std::string& java_packages) {
+    std::string path = java_packages + "/jattach-" + get_arch();
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    return ec ? path : resolved.string();
+}
+
+bool sigcgt_has_sigquit(const std::string& status_text) {
+    auto mask = status_field(status_text, "SigCgt");
+    if (!mask || mask->empty()) return false;
+    // The mask is hexadecimal, signal n at bit n-1; SIGQUIT (3) is the lowest digit's value 4.
+    char last = mask->back();
+    int digit = std::isdigit(static_cast<unsigned char>(last)) ? last - '0'
+              : std::isxdigit(static_cast<unsigned char>(last)) ? std::tolower(last) - 'a' + 10
+                                                                  : 0;
+    return (digit & 0x4) != 0;
+}
+
+int namespace_pid(const std::string& status_text, int pid) {
+    auto ns = status_field(status_text, "NSpid");
+    if (!ns) return pid;
+    std::string_view fields = *ns;
+    size_t cut = fields.find_last_of(" \t");
+    std::string_view last = cut == std::string_view::npos ? fields : fields.substr(cut + 1);
+    try {
+        return std::stoi(std::string(last));
+    } catch (const std::exception&) {
+        return pid;
+    }
+}
+
+void check_attach_safe(int pid) {
+    const std::string status_path = host_path("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream in(status_path);
+    std::ostringstream ss;
+    if (in) ss << in.rdbuf();
+    if (!in || ss.str().empty()) {
+        throw AttachRefused(fmt::format("refusing to attach to pid {}: cannot read {}", pid, status_path));
+    }
+    const std::string status = ss.str();
+    if (sigcgt_has_sigquit(status)) return;
+    const std::string socket = "/tmp/.java_pid" + std::to_string(namespace_pid(status, pid));
+    try {
+        if (TargetRoot::for_pid(pid).exists(socket)) return;
+    } catch (const std::exception&) {
+        // No view of its root: treat like a missing socket.
+    }
+    throw AttachRefused(fmt::format(
+        "refusing to attach to pid {}: it does not catch SIGQUIT and has no attach socket {} (a JVM started with "
+        "-Xrs, one still starting, or not a JVM); the attach signal would terminate it",
+        pid, socket));
+}
+
+CmdResult run_jattach(const std::string& jattach, int pid, const std::vector<std::string>& args,
+                      std::optional<double> timeout_seconds) {
+    try {
+        check_attach_safe(pid);
+    } catch (const AttachRefused& e) {
+        get_logger("utils")->warn("{}", e.what());
+        CmdResult refused;
+        refused.code = -1;
+        refused.err = e.what();
+        return refused;
+    }
+    std::vector<std::string> argv{jattach, std::to_string(pid)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_cmd(argv, timeout_seconds);
+}
+
+std::optional<long> load_return_code(const std::string& out) {
+    auto lines = split_lines(out);
+    for (auto raw : lines) {
+        std::string_view line = strip_view(raw);
+        static constexpr std::string_view PREFIX = "return code:";
+        if (line.substr(0, PREFIX.size()) != PREFIX) continue;
+        std::string value(strip_view(line.substr(PREFIX.size())));
+        char* end = nullptr;
+        errno = 0;
+        long code = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || errno != 0) return std::nullopt;
+        return code;
+    }
+    std::string_view all = strip_view(out);
+    if (!all.empty()) {
+        auto rest = split_lines(all);
+        if (strip_view(rest.back()) == "0") return 0;
+    }
+    return std::nullopt;
+}
+
+std::string strip_attach_header(const std::string& out) {
+    auto lines = split_lines(out);
+    size_t first = 0;
+    while (first < lines.size()) {
+        std::string_view l = strip_view(lines[first]);
+        if (l.rfind("Connected to remote JVM", 0) == 0 || l.rfind("JVM response code", 0) == 0) {
+            ++first;
+        } else {
+            break;
+        }
+    }
+    std::string rest;
+    for (size_t i = first; i < lines.size(); ++i) {
+        if (i > first) rest += '\n';
+        rest.append(lines[i]);
+    }
+    return std::string(strip_view(rest));
+}
+
+}  // namespace common
