@@ -1,0 +1,541 @@
+#include "teskel/gc_log/log_parser.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "common/pattern.h"
+
+namespace gc_log {
+namespace {
+
+using common::Match;
+using common::Pattern;
+
+constexpr size_t FORMAT_SAMPLE_CHARS = 10000;
+constexpr size_t GC_TYPE_SAMPLE_CHARS = 50000;
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+std::string_view trim_view(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string to_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+double to_double(std::string_view s) {
+    double v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return v;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool valid_date(int y, int m, int d) {
+    static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1) return false;
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= mdays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+int to_int(std::string_view s) {
+    int v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return v;
+}
+
+// The cause piece, one level of nested parentheses allowed.
+#define CAUSE_PIECE R"(\([^()]*(?:\([^)]*\)[^()]*)*\))"
+
+const Pattern& unified_event_pattern() {
+    static const Pattern p(
+        R"(\[([^\]]+)\](?:\[[^\]]*\])*?\[(?:info|debug)\s*\]\[gc\s*\]\s+GC\(\d+\)\s+(Pause\s+\S+(?:\s+)" CAUSE_PIECE
+        R"()?(?:\s+)" CAUSE_PIECE R"()?)(?:\s+(\d+[BKMGT]?)->(\d+[BKMGT]?)\((\d+[BKMGT]?)\))?\s+(\d+\.?\d*)ms)");
+    return p;
+}
+
+const Pattern& unified_pause_by_id_pattern() {
+    static const Pattern p(
+        R"(\[([^\]]+)\](?:\[[^\]]*\])*?\[(info|debug)\s*\]\[gc(?:,phases)?\s*\]\s+GC\((\d+)\).*?(\d+\.?\d*)ms)");
+    return p;
+}
+
+const Pattern& unified_start_pattern() {
+    static const Pattern p(R"(\[([^\]]+)\](?:\[[^\]]*\])*?\[(info|debug)\s*\]\[gc,start\s*\]\s+GC\((\d+)\)\s+(.*))");
+    return p;
+}
+
+const Pattern& classic_line_pattern() {
+    static const Pattern p(
+        R"((?:(\d{4}-\d{2}-\d{2}T[^:]+:[^:]+:[^:]+):\s+)?(\d+\.\d+):\s+\[(GC|Full GC)\s+\(([^()]*(?:\([^)]*\)[^()]*)*)\).*(?<!\d)(\d+[kKmMgG]?)->(\d+[kKmMgG]?)\((\d+[kKmMgG]?)\)(?:,\s*\[[^\]]*\])*,\s+(\d+\.\d+)\s+secs\])");
+    return p;
+}
+
+const Pattern& g1_pause_pattern() {
+    static const Pattern p(
+        R"((?:(\d{4}-\d{2}-\d{2}T[^:]+:[^:]+:[^:]+):\s+)?(\d+\.\d+):\s+\[GC pause\s+\(([^)]+)\)\s+\((young|mixed)\).*?(\d+\.\d+)\s+secs\])");
+    return p;
+}
+
+const Pattern& g1_heap_pattern() {
+    static const Pattern p(R"(Heap:\s+(\d+\.?\d*[BKMGT]?)\((\d+\.?\d*[BKMGT]?)\)->(\d+\.?\d*[BKMGT]?)\((\d+\.?\d*[BKMGT]?)\))");
+    return p;
+}
+
+std::string_view group(const Match& m, size_t i) { return m.group(i).value_or(std::string_view{}); }
+
+std::optional<int64_t> heap_group(const Match& m, size_t i) {
+    auto g = m.group(i);
+    if (!g) return std::nullopt;
+    return _parse_heap_size_mb(*g);
+}
+
+// Python-style repr of a float: shortest round-trip digits, always a decimal point or exponent.
+void append_float(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v > 0 ? "Infinity" : "-Infinity";
+        return;
+    }
+    char buf[64];
+    double a = std::fabs(v);
+    bool fixed = a == 0.0 || (a >= 1e-4 && a < 1e16);
+    auto res = std::to_chars(buf, buf + sizeof buf, v, fixed ? std::chars_format::fixed : std::chars_format::scientific);
+    std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+    out += s;
+    if (fixed && s.find('.') == std::string_view::npos) out += ".0";
+}
+
+void append_json_string(std::string& out, const std::string& s) {
+    bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+        out += '"';
+        out += s;
+        out += '"';
+    } else {
+        out += nlohmann::json(s).dump(-1, ' ', true, nlohmann::json::error_handler_t::ignore);
+    }
+}
+
+void append_opt_int(std::string& out, const std::optional<int64_t>& v) {
+    if (v)
+        out += std::to_string(*v);
+    else
+        out += "null";
+}
+
+nlohmann::ordered_json opt_json(const std::optional<int64_t>& v) { return v ? nlohmann::ordered_json(*v) : nullptr; }
+
+}  // namespace
+
+size_t utf8_prefix_bytes(std::string_view text, size_t chars) {
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (n == chars) return i;
+            ++n;
+        }
+    }
+    return text.size();
+}
+
+double round3(double x) {
+    if (!std::isfinite(x)) return x;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", x);  // glibc rounds the exact binary value, as Python does
+    return std::strtod(buf, nullptr);
+}
+
+// ---- events ----
+
+nlohmann::ordered_json GcEvent::to_json() const {
+    nlohmann::ordered_json j;
+    j["timestamp_ms"] = timestamp_ms;
+    j["pause_ms"] = pause_ms;
+    j["gc_type"] = gc_type;
+    j["gc_cause"] = gc_cause;
+    j["heap_before_mb"] = opt_json(heap_before_mb);
+    j["heap_after_mb"] = opt_json(heap_after_mb);
+    j["heap_capacity_mb"] = opt_json(heap_capacity_mb);
+    return j;
+}
+
+std::string GcEvent::to_jsonl() const {
+    std::string out;
+    out.reserve(160);
+    out += "{\"timestamp_ms\":";
+    out += std::to_string(timestamp_ms);
+    out += ",\"pause_ms\":";
+    append_float(out, pause_ms);
+    out += ",\"gc_type\":";
+    append_json_string(out, gc_type);
+    out += ",\"gc_cause\":";
+    append_json_string(out, gc_cause);
+    out += ",\"heap_before_mb\":";
+    append_opt_int(out, heap_before_mb);
+    out += ",\"heap_after_mb\":";
+    append_opt_int(out, heap_after_mb);
+    out += ",\"heap_capacity_mb\":";
+    append_opt_int(out, heap_capacity_mb);
+    out += "}\n";
+    return out;
+}
+
+void GcEventSummary::add(const GcEvent& e) {
+    ++gc_events_count;
+    const std::string& t = e.gc_type;
+    if (t == "young_gc") ++young_gc_count;
+    else if (t == "full_gc") ++full_gc_count;
+    else if (t == "mixed_gc") ++mixed_gc_count;
+    else if (t == "humongous_gc") ++humongous_gc_count;
+    else if (t == "cms_cycle") ++cms_cycle_count;
+    else if (t == "remark_gc") ++remark_gc_count;
+    else if (t == "cleanup_gc") ++cleanup_gc_count;
+    total_pause_ms += e.pause_ms;
+    if (e.pause_ms > max_pause_ms) max_pause_ms = e.pause_ms;
+    if (e.timestamp_ms != 0) last_event_timestamp = e.timestamp_ms;
+}
+
+nlohmann::ordered_json GcEventSummary::to_json() const {
+    nlohmann::ordered_json j;
+    j["gc_events_count"] = gc_events_count;
+    j["young_gc_count"] = young_gc_count;
+    j["full_gc_count"] = full_gc_count;
+    j["mixed_gc_count"] = mixed_gc_count;
+    j["humongous_gc_count"] = humongous_gc_count;
+    j["cms_cycle_count"] = cms_cycle_count;
+    j["remark_gc_count"] = remark_gc_count;
+    j["cleanup_gc_count"] = cleanup_gc_count;
+    j["total_pause_ms"] = total_pause_ms;
+    j["max_pause_ms"] = max_pause_ms;
+    j["avg_pause_ms"] = avg_pause_ms;
+    j["last_event_timestamp"] = opt_json(last_event_timestamp);
+    j["parsing_quality"] = parsing_quality;
+    return j;
+}
+
+// ---- detection ----
+
+std::string detect_format(std::string_view log_text, const JvmInfo* jvm_info) {
+    static const Pattern START_PADDED(R"(\[gc,start\s*\])");
+    static const Pattern INFO_GC_PADDED(R"(\[info\s*\]\[gc)");
+    if (log_text.empty()) return "unknown";
+    std::string_view s = log_text.substr(0, utf8_prefix_bytes(log_text, FORMAT_SAMPLE_CHARS));
+    if (contains(s, "[info][gc") || contains(s, "[gc,start]") || contains(s, "[gc,phases]") ||
+        START_PADDED.test(s) || INFO_GC_PADDED.test(s))
+        return "unified";
+    for (std::string_view marker : {"[GC (", "[Full GC", "PSYoungGen", "ParNew", "DefNew", "G1 Evacuation"})
+        if (contains(s, marker)) return "classic";
+    if (jvm_info) {
+        if (jvm_info->version_major >= 9) return "unified";
+        if (jvm_info->version_major > 0) return "classic";
+    }
+    return "unknown";
+}
+
+std::string detect_gc_type_from_log(std::string_view log_text, std::string_view format_hint) {
+    // The JVM names its collector at start-up; that line beats every guess from phase names.
+    static const Pattern USING(
+        R"(Using (Serial|Parallel|G1|Concurrent Mark Sweep|Shenandoah|Epsilon|The Z Garbage Collector))");
+    // JDK 21+ generational ZGC prefixes its phase lines with the generation (Y/y young, O old).
+    static const Pattern GENERATION_PREFIX(R"(GC\(\d+\)\s+[YyO]:\s)");
+    static const Pattern ZGC_PHASE(
+        R"(GC\(\d+\)\s+(?:[YyO]:\s+)?(Concurrent (?:Mark|Process Non-Strong References|Reset Relocation Set|Select Relocation Set|Relocate)|Pause Mark (?:Start|End)|Pause Relocate Start))");
+    if (log_text.empty()) return "unknown";
+    std::string_view s = log_text.substr(0, utf8_prefix_bytes(log_text, GC_TYPE_SAMPLE_CHARS));
+    auto generational = [&] { return contains(s, "ZGenerational") || GENERATION_PREFIX.test(s); };
+
+    if (format_hint == "classic") {
+        if (contains(s, "PSYoungGen") || contains(s, "ParOldGen")) return "Parallel";
+        if (contains(s, "ParNew") || contains(s, "CMS-initial-mark")) return "CMS";
+        if (contains(s, "G1 Evacuation") || contains(s, "(young)") || contains(s, "(mixed)")) return "G1";
+        if (contains(s, "DefNew")) return "Serial";
+    } else if (format_hint == "unified") {
+        if (auto m = USING.search(s)) {
+            std::string_view name = group(*m, 1);
+            if (name == "Concurrent Mark Sweep") return "CMS";
+            if (name == "The Z Garbage Collector") return generational() ? "GenerationalZGC" : "ZGC";
+            return std::string(name);
+        }
+        if (contains(s, "G1 Evacuation Pause") || contains(s, "G1 Humongous")) return "G1";
+        if (contains(s, "Pause Mark Start") || contains(s, "Concurrent Mark")) {
+            if (ZGC_PHASE.test(s)) return generational() ? "GenerationalZGC" : "ZGC";
+            if (contains(s, "Shenandoah") || contains(s, "Pause Init Mark")) return "Shenandoah";
+        }
+        if (contains(s, "Pause Young (Allocation Failure)")) return "Parallel";
+    }
+    if (contains(s, "Shenandoah")) return "Shenandoah";
+    if (contains(s, "ZGC")) return "ZGC";
+    if (contains(s, "Epsilon")) return "Epsilon";
+    return "unknown";
+}
+
+// ---- conversions ----
+
+int64_t _parse_timestamp_ms(std::string_view text) {
+    static const Pattern DATE_TIME(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?([+-]\d{4}))");
+    static const Pattern UPTIME(R"((\d+\.\d+)s?)");
+    if (text.empty()) return 0;
+    text = trim_view(text);
+    if (auto m = DATE_TIME.match(text)) {
+        int y = to_int(group(*m, 1)), mo = to_int(group(*m, 2)), d = to_int(group(*m, 3));
+        int h = to_int(group(*m, 4)), mi = to_int(group(*m, 5)), sec = to_int(group(*m, 6));
+        if (!valid_date(y, mo, d) || h > 23 || mi > 59 || sec > 59) return 0;
+        int64_t micros = 0;
+        if (auto f = m->group(7)) {
+            std::string digits(f->substr(0, 6));
+            digits.resize(6, '0');
+            micros = to_int(digits);
+        }
+        std::string_view off = group(*m, 8);
+        int sign = off[0] == '-' ? -1 : 1;
+        int64_t off_min = to_int(off.substr(1, 2)) * 60 + to_int(off.substr(3, 2));
+        if (off_min >= 24 * 60) return 0;
+        int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+                       mi * 60 + sec - sign * off_min * 60;
+        return secs * 1000 + micros / 1000;
+    }
+    if (auto m = UPTIME.match(text)) return static_cast<int64_t>(to_double(group(*m, 1)) * 1000.0);
+    return 0;
+}
+
+std::optional<int64_t> _parse_heap_size_mb(std::string_view text) {
+    static const Pattern SIZE(R"((\d+\.?\d*)([bBkKmMgGtT]?))");
+    if (text.empty()) return std::nullopt;
+    text = trim_view(text);
+    auto m = SIZE.match(text);
+    if (!m) return std::nullopt;
+    double value = to_double(group(*m, 1));
+    std::string_view unit = group(*m, 2);
+    char u = unit.empty() ? 'K' : static_cast<char>(std::toupper(static_cast<unsigned char>(unit[0])));
+    double mb = 0;
+    switch (u) {
+        case 'B': mb = value / 1048576.0; break;
+        case 'K': mb = value / 1024.0; break;
+        case 'M': mb = value; break;
+        case 'G': mb = value * 1024.0; break;
+        case 'T': mb = value * 1048576.0; break;
+    }
+    return static_cast<int64_t>(mb);
+}
+
+std::pair<std::string, std::string> _classify_unified_desc(std::string_view desc) {
+    static const Pattern CAUSE(R"(\(([^()]*(?:\([^)]*\)[^()]*)*)\))");
+    std::string cause;
+    CAUSE.for_each(desc, [&](const Match& m) { cause = std::string(group(m, 1)); });
+    const std::string d = to_lower(desc);
+    auto has = [&](std::string_view n) { return contains(d, n); };
+    if (has("pause remark")) return {"remark_gc", "G1 Remark"};
+    if (has("pause cleanup")) return {"cleanup_gc", "G1 Cleanup"};
+    if (has("pause young")) {
+        if (has("humongous")) return {"humongous_gc", cause};
+        if (has("mixed")) return {"mixed_gc", cause};
+        return {"young_gc", cause};
+    }
+    if (has("pause full") || has("pause degenerated")) return {"full_gc", cause};
+    if (has("mixed")) return {"mixed_gc", cause};
+    if (has("humongous")) return {"humongous_gc", cause};
+    if (has("pause mark") || has("pause init") || has("pause relocate"))
+        return {"concurrent_stw", std::string(trim_view(desc))};
+    if (has("garbage collection")) {
+        if (has("system.gc") || has("allocation stall") || has("metadata gc threshold") || has("diagnostic command"))
+            return {"full_gc", cause};
+        return {"young_gc", cause};
+    }
+    return {"unknown", cause.empty() ? std::string(trim_view(desc)) : cause};
+}
+
+// ---- readers ----
+
+namespace {
+
+void iter_unified(std::string_view text, const EventSink& sink) {
+    bool any = false;
+    unified_event_pattern().for_each(text, [&](const Match& m) {
+        any = true;
+        GcEvent e;
+        e.timestamp_ms = _parse_timestamp_ms(group(m, 1));
+        e.pause_ms = to_double(group(m, 6));
+        auto [type, cause] = _classify_unified_desc(group(m, 2));
+        e.gc_type = std::move(type);
+        e.gc_cause = std::move(cause);
+        e.heap_before_mb = heap_group(m, 3);
+        e.heap_after_mb = heap_group(m, 4);
+        e.heap_capacity_mb = heap_group(m, 5);
+        sink(e);
+    });
+    if (any) return;
+
+    // No complete pause line (e.g. only gc,start and gc,phases lines): pauses by GC id.
+    std::unordered_map<std::string, double> pause_by_id;
+    auto id_key = [](std::string_view digits) {
+        while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+        return std::string(digits);
+    };
+    unified_pause_by_id_pattern().for_each(
+        text, [&](const Match& m) { pause_by_id[id_key(group(m, 3))] = to_double(group(m, 4)); });
+    unified_start_pattern().for_each(text, [&](const Match& m) {
+        GcEvent e;
+        e.timestamp_ms = _parse_timestamp_ms(group(m, 1));
+        auto it = pause_by_id.find(id_key(group(m, 3)));
+        e.pause_ms = it == pause_by_id.end() ? 0.0 : it->second;
+        auto [type, cause] = _classify_unified_desc(group(m, 4));
+        e.gc_type = std::move(type);
+        e.gc_cause = std::move(cause);
+        sink(e);
+    });
+}
+
+int64_t classic_timestamp(const Match& m) {
+    if (auto date = m.group(1)) return _parse_timestamp_ms(*date);
+    return _parse_timestamp_ms(group(m, 2));
+}
+
+void iter_classic(std::string_view text, std::optional<std::string_view> hint, const EventSink& sink) {
+    static const Pattern CMS_PHASE(
+        R"(\[(CMS-initial-mark|CMS-concurrent-mark|CMS-remark|CMS-concurrent-sweep|CMS-concurrent-reset|CMS-concurrent-abortable-preclean))");
+    static const Pattern DEFNEW(R"(\[DefNew:\s+(\d+[kKmMgG]?)->(\d+[kKmMgG]?)\((\d+[kKmMgG]?)\))");
+    static const Pattern SERIAL_FULL(R"(\[Full GC.*?\[Tenured:)");
+    bool yielded = false;
+    auto hint_is = [&](std::initializer_list<std::string_view> names) {
+        if (!hint) return true;
+        return std::find(names.begin(), names.end(), *hint) != names.end();
+    };
+
+    classic_line_pattern().for_each(text, [&](const Match& m) {
+        GcEvent e;
+        e.timestamp_ms = classic_timestamp(m);
+        e.pause_ms = round3(to_double(group(m, 8)) * 1000.0);
+        e.gc_type = group(m, 3) == "Full GC" ? "full_gc" : "young_gc";
+        e.gc_cause = std::string(group(m, 4));
+        e.heap_before_mb = heap_group(m, 5);
+        e.heap_after_mb = heap_group(m, 6);
+        e.heap_capacity_mb = heap_group(m, 7);
+        yielded = true;
+        sink(e);
+    });
+
+    if (hint_is({"G1", "unknown"})) {
+        auto line_at = [&](size_t pos) {
+            size_t nl = text.find('\n', pos);
+            return text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
+        };
+        for (size_t pos = 0; pos < text.size();) {
+            std::string_view line = line_at(pos);
+            pos += line.size() + 1;
+            if (!contains(line, "[GC pause")) continue;
+            auto m = g1_pause_pattern().search(line);
+            if (!m) continue;
+            GcEvent e;
+            e.timestamp_ms = classic_timestamp(*m);
+            e.gc_cause = std::string(group(*m, 3));
+            e.gc_type = group(*m, 4) == "mixed" ? "mixed_gc" : "young_gc";
+            e.pause_ms = round3(to_double(group(*m, 5)) * 1000.0);
+            // The heap figures of a detailed G1 pause come on one of the following lines.
+            size_t ahead = pos;
+            for (int n = 0; n < 39 && ahead < text.size(); ++n) {
+                std::string_view next = line_at(ahead);
+                ahead += next.size() + 1;
+                if (auto h = g1_heap_pattern().search(next)) {
+                    e.heap_before_mb = heap_group(*h, 1);
+                    e.heap_after_mb = heap_group(*h, 3);
+                    e.heap_capacity_mb = heap_group(*h, 2);
+                    break;
+                }
+                if ((contains(next, "[GC pause") && g1_pause_pattern().test(next)) || classic_line_pattern().test(next))
+                    break;
+            }
+            yielded = true;
+            sink(e);
+        }
+    }
+
+    if (hint_is({"CMS", "unknown"})) {
+        CMS_PHASE.for_each(text, [&](const Match& m) {
+            std::string_view phase = group(m, 1);
+            if (!contains(phase, "initial-mark")) return;
+            GcEvent e;
+            e.gc_type = "cms_cycle";
+            e.gc_cause = std::string(phase);
+            yielded = true;
+            sink(e);
+        });
+    }
+
+    if (hint_is({"Serial", "unknown"}) && !yielded) {
+        DEFNEW.for_each(text, [&](const Match& m) {
+            GcEvent e;
+            e.gc_type = "young_gc";
+            e.heap_before_mb = heap_group(m, 1);
+            e.heap_after_mb = heap_group(m, 2);
+            e.heap_capacity_mb = heap_group(m, 3);
+            sink(e);
+        });
+        SERIAL_FULL.for_each(text, [&](const Match&) {
+            GcEvent e;
+            e.gc_type = "full_gc";
+            sink(e);
+        });
+    }
+}
+
+}  // namespace
+
+void iter_events(std::string_view log_text, std::optional<std::string_view> format_hint,
+                 std::optional<std::string_view> gc_type_hint, const EventSink& sink) {
+    std::string detected;
+    if (!format_hint) {
+        detected = detect_format(log_text);
+        format_hint = detected;
+    }
+    if (*format_hint == "unified")
+        iter_unified(log_text, sink);
+    else
+        iter_classic(log_text, gc_type_hint, sink);
+}
+
+GcEventSummary parse_events(std::string_view log_text, std::optional<std::string_view> format_hint,
+                            std::optional<std::string_view> gc_type_hint) {
+    GcEventSummary s;
+    if (log_text.empty()) {
+        s.parsing_quality = "failed";
+        return s;
+    }
+    iter_events(log_text, format_hint, gc_type_hint, [&](const GcEvent& e) { s.add(e); });
+    if (s.gc_events_count > 0) {
+        s.avg_pause_ms = round3(s.total_pause_ms / static_cast<double>(s.gc_events_count));
+        s.total_pause_ms = round3(s.total_pause_ms);
+        s.max_pause_ms = round3(s.max_pause_ms);
+    } else {
+        s.parsing_quality = "failed";
+    }
+    return s;
+}
+
+}  // namespace gc_log

@@ -1,0 +1,39 @@
+// teskel-gclog: scrapes a GC log copied off a machine and prints the scrape record.
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "teskel/gc_log/scraper.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Scrape a GC log file into gc_events.jsonl and print the result as JSON"};
+    int window = 1440;
+    std::optional<std::string> store_path;
+    int pid = 0;
+    bool keep_artifacts = false;
+    std::string log_file;
+    app.add_option("--window", window, "Minutes of log to keep, counted back from its last timestamp");
+    app.add_option("--store-path", store_path, "Directory for gc_events.jsonl (default /tmp/quenlo/teskel/<pid>)");
+    app.add_option("--pid", pid, "Process id whose root is also searched for the log");
+    app.add_flag("--keep-artifacts", keep_artifacts, "Also write the cut log as gc_log_truncated.log");
+    app.add_option("LOGFILE", log_file, "GC log file")->required();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int rc = app.exit(e);
+        return e.get_exit_code() == 0 ? rc : 2;
+    }
+    try {
+        gc_log::ScrapeResult r = gc_log::scrape(pid, log_file, window, nullptr, store_path, keep_artifacts);
+        std::cout << r.to_json().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "teskel-gclog: " << e.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,94 @@
+#pragma once
+// Reads a GC log from the host side (tail of at most 64 MiB), cuts it to the last minutes of a
+// window at a GC event start, streams its events into gc_events.jsonl and returns one record.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "teskel/gc_log/log_parser.h"
+#include "teskel/gc_log/log_quality.h"
+#include "teskel/gc_log/target_fs.h"
+#include "teskel/gc_log/xlog_params.h"
+
+namespace gc_log {
+
+constexpr int64_t MAX_FILE_SIZE = 52428800;        // cap on the cut text
+constexpr int64_t WHOLE_READ_LIMIT = 10485760;     // larger files are read from the tail
+constexpr int64_t TAIL_READ_BYTES = 67108864;
+inline const std::string DEFAULT_STORE_ROOT = "/tmp/quenlo/teskel";
+inline const std::string EVENTS_FILE_NAME = "gc_events.jsonl";
+inline const std::string TRUNCATED_LOG_NAME = "gc_log_truncated.log";
+
+struct LogRotation {
+    bool detected = false;
+    std::vector<std::string> rotating_paths;  // container paths of archived files
+    std::string rotation_type = "none";
+
+    nlohmann::ordered_json to_json() const;
+};
+
+struct ScrapeResult {
+    std::string format_hint = "unknown";
+    std::string gc_type_hint = "unknown";
+    std::string path;
+    int64_t size_bytes = 0;
+    bool truncated = false;
+    std::optional<std::string> local_file_path;
+    std::optional<std::string> gc_events_file_path;
+    std::optional<std::string> oss_object_key;
+    std::optional<std::string> support_warning;
+    LogRotation log_rotation;
+    LogQuality log_quality;
+    std::optional<GcEventSummary> local_parsed;  // an empty object until events were streamed
+    // Set by the collection flow for a log it switched on itself.
+    std::optional<bool> dynamic_enabled;
+    std::optional<int64_t> enabled_at_ms;
+
+    // include_local_paths false drops local_file_path and gc_events_file_path (result document form).
+    nlohmann::ordered_json to_json(bool include_local_paths = true) const;
+};
+
+// Fails (throws) only when the store directory cannot be created or on unexpected errors;
+// missing or empty logs give a record with log_quality.sufficient false.
+ScrapeResult scrape(int pid, const std::string& log_path, int window_minutes = 5, const JvmInfo* jvm_info = nullptr,
+                    const std::optional<std::string>& store_path = std::nullopt, bool keep_artifacts = false);
+
+LogRotation detect_log_rotation(const std::string& host_path, const std::string& container_path);
+
+// ---- building blocks of scrape, exposed for tests ----
+
+// A line's time: JVM uptime seconds, or a date-time (microseconds; `aware` when it had an offset,
+// otherwise a wall-clock value compared as if it were UTC).
+struct LineTime {
+    bool is_uptime = false;
+    double uptime_s = 0;
+    int64_t micros = 0;
+    bool aware = false;
+};
+std::optional<LineTime> _parse_iso_timestamp(std::string_view text);
+std::optional<LineTime> _parse_line_timestamp(std::string_view line, std::string_view format);
+
+std::optional<LogFile> _resolve_readable_path(int pid, const std::string& log_path);
+
+struct ReadResult {
+    std::string text;  // valid UTF-8
+    int64_t size = 0;  // size of the whole file
+};
+ReadResult _read_log_file(const LogFile& file);
+
+// Both return a suffix of `text`.
+std::string_view _truncate_by_time(std::string_view text, int window_minutes, std::string_view format);
+std::string_view _truncate_by_size(std::string_view text, int64_t cap = MAX_FILE_SIZE);
+// Byte offset of the line where a GC event starts, searching back from the line at `line_pos`
+// (a byte offset of a line start; text.size() means past the last line) at most 50 lines.
+size_t _find_event_start(std::string_view text, size_t line_pos, std::string_view format);
+
+// Drops the bytes that are not valid UTF-8, in place.
+void drop_invalid_utf8(std::string& bytes);
+
+}  // namespace gc_log

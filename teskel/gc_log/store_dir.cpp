@@ -1,0 +1,61 @@
+#include "teskel/gc_log/store_dir.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace gc_log {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
+    throw std::runtime_error(what + " " + path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+StoreDir StoreDir::open(const std::string& path) {
+    if (path.empty()) throw std::runtime_error("empty store directory path");
+    FileHandle dir(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) fail("cannot open", path, errno);
+    std::string walked = path[0] == '/' ? "" : ".";
+    size_t pos = 0;
+    while (pos < path.size()) {
+        size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        std::string comp = path.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (comp.empty() || comp == ".") continue;
+        walked += "/" + comp;
+        if (::mkdirat(dir.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create directory", walked, errno);
+        FileHandle next(::openat(dir.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            int err = errno;
+            struct stat st {};
+            if (::fstatat(dir.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                if (st.st_uid != ::geteuid())
+                    throw std::runtime_error("refusing to follow a link of another user: " + walked);
+                next = FileHandle(::openat(dir.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                err = errno;
+            }
+            if (!next) fail("cannot open directory", walked, err);
+        }
+        dir = std::move(next);
+    }
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) fail("cannot stat", path, errno);
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        throw std::runtime_error("store directory belongs to another user: " + path);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+        throw std::runtime_error("store directory is writable by other users: " + path);
+    return StoreDir(std::move(dir), path);
+}
+
+FileHandle StoreDir::create_file(const std::string& name) const {
+    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return FileHandle{};
+    return FileHandle(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+}
+
+}  // namespace gc_log

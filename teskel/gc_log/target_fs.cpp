@@ -1,0 +1,64 @@
+#include "teskel/gc_log/target_fs.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/proc_utils.h"
+
+namespace gc_log {
+
+std::string host_view(int pid, const std::string& container_path) {
+    return common::host_path("/proc/" + std::to_string(pid) + "/root") + container_path;
+}
+
+namespace {
+
+FileHandle open_in_root(int pid, const std::string& container_path, int flags) {
+    if (container_path.empty() || container_path[0] != '/') {
+        errno = ENOENT;
+        return FileHandle{};
+    }
+    std::string root = common::host_path("/proc/" + std::to_string(pid) + "/root");
+    FileHandle root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return FileHandle{};
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, root_fd.get(), container_path.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS) {
+        // Kernels before 5.6: the plain host view is the best that can be done.
+        return FileHandle(::open((root + container_path).c_str(), flags | O_CLOEXEC));
+    }
+    return FileHandle(static_cast<int>(fd));
+}
+
+int64_t size_of(const FileHandle& fd) {
+    if (!fd) return -1;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+FileHandle LogFile::open() const {
+    if (pid) return open_in_root(*pid, container_path, O_RDONLY);
+    return FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+int64_t LogFile::size() const {
+    if (pid) return size_of(open_in_root(*pid, container_path, O_PATH));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool exists_in_target(int pid, const std::string& container_path) {
+    return static_cast<bool>(open_in_root(pid, container_path, O_PATH));
+}
+
+}  // namespace gc_log
