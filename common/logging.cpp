@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace common {
@@ -44,6 +49,53 @@ protected:
 
 private:
     spdlog::sink_ptr target_;
+};
+
+// Appends to a log file that is opened without following a link: the default directory is
+// under /tmp, where another user could have planted vorlan.log -> /etc/shadow for root to append to.
+class AppendFileSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit AppendFileSink(const std::filesystem::path& path) {
+        int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0) throw std::runtime_error(path.parent_path().string() + ": " + std::strerror(errno));
+        fd_ = ::openat(dir, path.filename().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       0644);
+        int err = errno;
+        ::close(dir);
+        if (fd_ < 0) throw std::runtime_error(path.string() + ": " + std::strerror(err));
+        struct stat st{};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+            ::close(fd_);
+            fd_ = -1;
+            throw std::runtime_error(path.string() + ": not a plain file, not writing to it");
+        }
+        int fl = ::fcntl(fd_, F_GETFL);
+        if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    ~AppendFileSink() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        const char* p = buf.data();
+        size_t left = buf.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;  // a full disk must not stop the tool
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    void flush_() override {}
+
+private:
+    int fd_ = -1;
 };
 
 std::mutex g_mutex;
@@ -111,7 +163,7 @@ Logger get_logger(const std::string& name, const std::optional<std::string>& log
         std::string path = (dir / log_file.value_or("vorlan.log")).string();
         auto& shared = g_file_sinks[path];
         if (!shared) {
-            shared = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+            shared = std::make_shared<AppendFileSink>(path);
             shared->set_formatter(make_formatter());
         }
         auto file_sink = std::make_shared<LevelledSink>(shared);

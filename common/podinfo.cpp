@@ -24,7 +24,7 @@ const PodLibrary& library() {
 // Calls one lookup of the library and parses its answer. The library's own log level goes to 0
 // around the call and back to 4 once the answer is usable.
 nlohmann::ordered_json lookup(PodLibrary::LookupFn fn, const std::string& pod_name, const char* missing_message,
-                              int missing_status) {
+                              int missing_status, bool want_array) {
     const PodLibrary& lib = library();
     auto log = get_logger("podinfo");
     lib.set_log_level(0);
@@ -36,8 +36,12 @@ nlohmann::ordered_json lookup(PodLibrary::LookupFn fn, const std::string& pod_na
         throw PodLookupError(missing_status, message);
     }
     nlohmann::ordered_json doc = nlohmann::ordered_json::parse(answer, nullptr, false);
-    if (doc.is_discarded()) {
-        std::string message = fmt::format("Invalid answer of the pod library for {}: not JSON", pod_name);
+    const char* wrong = doc.is_discarded()                   ? "not JSON"
+                        : want_array && !doc.is_array()      ? "not a list of containers"
+                        : !want_array && !doc.is_object()    ? "not a pod record"
+                                                             : nullptr;
+    if (wrong) {
+        std::string message = fmt::format("Invalid answer of the pod library for {}: {}", pod_name, wrong);
         log->error("{}", message);
         throw PodLookupError(1, message);
     }
@@ -102,12 +106,7 @@ void set_podinfo_lib() {
 }
 
 std::vector<ContainerRecord> get_containers_of_pod(const std::string& pod_name) {
-    auto doc = lookup(library().get_containers_of_pod, pod_name, "Failed to get containers info of pod {}", 1);
-    if (!doc.is_array()) {
-        std::string message = fmt::format("Invalid answer of the pod library for {}: not a list of containers", pod_name);
-        get_logger("podinfo")->error("{}", message);
-        throw PodLookupError(1, message);
-    }
+    auto doc = lookup(library().get_containers_of_pod, pod_name, "Failed to get containers info of pod {}", 1, true);
     std::vector<ContainerRecord> out;
     out.reserve(doc.size());
     for (auto& c : doc) {
@@ -122,12 +121,7 @@ std::vector<ContainerRecord> get_containers_of_pod(const std::string& pod_name) 
 }
 
 PodRecord get_pod_info(const std::string& pod_name) {
-    auto doc = lookup(library().get_pod_info, pod_name, "Failed to get pod info of {}", 0);
-    if (!doc.is_object()) {
-        std::string message = fmt::format("Invalid answer of the pod library for {}: not a pod record", pod_name);
-        get_logger("podinfo")->error("{}", message);
-        throw PodLookupError(1, message);
-    }
+    auto doc = lookup(library().get_pod_info, pod_name, "Failed to get pod info of {}", 0, false);
     PodRecord r;
     r.name = text_field(doc, "Name");
     r.cgroup = text_field(doc, "CgroupParent");
