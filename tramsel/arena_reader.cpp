@@ -1,0 +1,302 @@
+#include "tramsel/arena_reader.h"
+
+#include <cstdio>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "tramsel/cpu_info.h"
+#include "tramsel/errors.h"
+#include "tramsel/libc_locator.h"
+#include "tramsel/log.h"
+
+namespace tramsel {
+
+namespace {
+
+// A corrupted or wrongly located arena list that never comes back ends here at the latest.
+constexpr size_t MAX_ARENAS = 65536;
+
+uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+int64_t sum_ranges(const std::vector<AddressRange>& ranges) {
+    uint64_t n = 0;
+    for (const auto& r : ranges) n += r.end - r.start;
+    return static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+ArenaReader::ArenaReader(int pid, bool use_pagemap) : pid_(pid), use_pagemap_(use_pagemap) {}
+
+ArenaReader::~ArenaReader() { close(); }
+
+void ArenaReader::close() {
+    if (mem_) mem_->close();
+}
+
+void ArenaReader::open() {
+    if (mem_) return;
+    mem_ = std::make_unique<ProcessMemory>(pid_);
+    maps_ = mem_->maps();
+    S_ = pointer_size_for(maps_);
+}
+
+void ArenaReader::resolve() {
+    if (resolved_) return;
+    open();
+    const int S = *S_;
+    auto log = get_logger();
+
+    libc_ = locate_libc(*mem_, pid_, maps_, S);
+
+    version_ = detect_glibc_version(libc_.path, *mem_, libc_.start, S, pid_);
+    if (!version_) throw ReadError("could not detect glibc version");
+    tcache_ = *version_ >= 2.26;
+
+    try {
+        symbols_ = resolve_malloc_symbols(libc_.start, libc_.path, {"main_arena", "mp_"}, pid_);
+    } catch (const SymbolLookupError& e) {
+        log->info("ELF symbol lookup failed ({}), falling back to .bss scan", e.what());
+        symbols_ = scan_bss_for_malloc_symbols(*mem_, maps_, libc_.start, version_, S);
+    }
+    main_arena_ = symbols_.at("main_arena");
+    mp_addr_ = symbols_.at("mp_");
+
+    auto par_size = malloc_par_size(*version_, S, tcache_);
+    if (!par_size) throw ReadError("unsupported glibc version for malloc_par");
+    par_size_ = *par_size;
+    par_ = parse_malloc_par(mem_->read_memory(mp_addr_, par_size_), *version_, S, tcache_);
+
+    auto state_size = malloc_state_size(*version_, S);
+    if (!state_size) throw ReadError("unsupported glibc version for malloc_state");
+    state_size_ = *state_size;
+
+    try {
+        smaps_ = build_smaps_index(parse_smaps(pid_));
+    } catch (const std::exception& e) {
+        log->debug("smaps not readable, no resident figures: {}", e.what());
+        smaps_.reset();
+    }
+    resolved_ = true;
+}
+
+std::vector<HeapDescriptor> ArenaReader::heap_descriptors(uint64_t arena_address, uint64_t top) {
+    std::vector<HeapDescriptor> out;
+    if (top == 0) return out;
+    open();
+    const int S = *S_;
+    const uint64_t hi = heap_info_size(S, version_.value_or(0));
+    const uint64_t first_heap = heap_for_ptr(arena_address, S);
+    const uint64_t top_heap = heap_for_ptr(top, S);
+    std::unordered_set<uint64_t> taken;
+    for (uint64_t base = top_heap; out.size() < MAX_HEAPS_PER_ARENA;) {
+        if (base == 0 || taken.count(base) || !mem_->is_readable(base, hi)) break;
+        taken.insert(base);
+        HeapInfo info = parse_heap_info(mem_->read_memory(base, hi), S);
+        uint64_t first_chunk =
+            base == first_heap ? round_up(arena_address + state_size_, 2 * S) : round_up(base + hi, 2 * S);
+        out.push_back(HeapDescriptor{first_chunk, base == top_heap, info.size, base});
+        if (info.prev == 0) break;
+        base = info.prev;
+    }
+    return out;
+}
+
+HeapStats ArenaReader::walk_one_heap(uint64_t base, uint64_t size, uint64_t first_chunk, uint64_t top,
+                                     uint64_t bound, uint64_t bulk_size, uint64_t trimmable_top,
+                                     const FastbinTotals& fast, const UniqueFd* pagemap) {
+    const int S = *S_;
+    HeapStats h;
+    h.base = static_cast<int64_t>(base);
+    h.size = static_cast<int64_t>(size);
+    TrimmableEstimator est(fast.addresses, S, PAGE_SIZE, trimmable_top);
+    auto visit = [&](const ChunkRecord& c) {
+        (c.in_use ? h.in_use_bytes : h.free_bytes) += static_cast<int64_t>(c.size);
+        est.add(c);
+    };
+
+    bool walked = false;
+    if (bulk_size > 0 && bulk_size <= MAX_BULK_COPY) {
+        if (scratch_size_ < bulk_size) {
+            scratch_.reset();
+            scratch_.reset(new uint8_t[bulk_size]);
+            scratch_size_ = bulk_size;
+        }
+        try {
+            size_t got = mem_->read_into(first_chunk, bulk_size, scratch_.get());
+            MemoryBuffer copy(first_chunk, scratch_.get(), got);
+            walk_heap(copy, first_chunk, top, S, visit, WALK_CHUNK_LIMIT, bound);
+            walked = true;
+        } catch (const ReadError& e) {
+            get_logger()->debug("bulk read of heap {:#x} failed, walking the process: {}", base, e.what());
+            h.in_use_bytes = h.free_bytes = 0;
+            est = TrimmableEstimator(fast.addresses, S, PAGE_SIZE, trimmable_top);
+        }
+    }
+    if (!walked) walk_heap(*mem_, first_chunk, top, S, visit, WALK_CHUNK_LIMIT, bound);
+
+    if (smaps_) h.rss_bytes = static_cast<int64_t>(smaps_rss_in_range(*smaps_, base, base + size));
+
+    TrimmableResult tr = est.finish();
+    int64_t T = static_cast<int64_t>(tr.trimmable_bytes);
+    int64_t U = sum_ranges(tr.in_use_ranges);
+    if (pagemap && !tr.trimmable_ranges.empty())
+        if (auto q = query_pagemap_resident(pid_, tr.trimmable_ranges, PAGE_SIZE, pagemap)) T = static_cast<int64_t>(*q);
+    if (h.rss_bytes) T = std::min(T, *h.rss_bytes);
+    if (pagemap && !tr.in_use_ranges.empty())
+        if (auto q = query_pagemap_resident(pid_, tr.in_use_ranges, PAGE_SIZE, pagemap)) U = static_cast<int64_t>(*q);
+    if (h.rss_bytes) U = std::min(U, std::max<int64_t>(0, *h.rss_bytes - T));
+    int64_t N = h.rss_bytes ? std::max<int64_t>(0, *h.rss_bytes - T - U)
+                            : std::max<int64_t>(0, static_cast<int64_t>(tr.consolidated_free) -
+                                                       static_cast<int64_t>(tr.trimmable_bytes));
+    h.trimmable_bytes = T;
+    h.in_use_rss_bytes = U;
+    h.non_trimmable_bytes = N;
+    return h;
+}
+
+ArenaStats ArenaReader::read_arena(uint64_t address, int index) {
+    const int S = *S_;
+    MallocState st = parse_malloc_state(mem_->read_memory(address, state_size_), *version_, S);
+
+    // Fast bins first: the heap breakdowns need their chunk set.
+    FastbinTotals fast = walk_fastbins(*mem_, st.fastbins, S, *version_);
+
+    std::optional<UniqueFd> pagemap;
+    if (use_pagemap_) pagemap = open_pagemap(pid_);
+    const UniqueFd* pm = pagemap ? &*pagemap : nullptr;
+
+    ArenaStats a;
+    a.arena = index;
+    a.address = static_cast<int64_t>(address);
+    a.system_bytes = static_cast<int64_t>(st.system_mem);
+
+    if (address == main_arena_) {
+        uint64_t start = par_.sbrk_base;
+        if (start == 0) {
+            auto heap = get_heap_range(maps_);
+            start = heap ? heap->start : 0;
+        }
+        // The main heap's top chunk can be trimmed: malloc_trim shrinks the break.
+        if (start && st.top)
+            a.heaps.push_back(walk_one_heap(start, st.system_mem, start, st.top, 0, st.system_mem, 0, fast, pm));
+    } else {
+        for (const auto& d : heap_descriptors(address, st.top)) {
+            uint64_t top = d.is_top_heap ? st.top : 0;
+            uint64_t bound = d.is_top_heap ? 0 : d.base + d.size;
+            uint64_t end = d.base + d.size;
+            uint64_t bulk = end > d.first_chunk ? end - d.first_chunk : 0;
+            a.heaps.push_back(walk_one_heap(d.base, d.size, d.first_chunk, top, bound, bulk, top, fast, pm));
+        }
+    }
+
+    int64_t heap_in_use = 0, heap_free = 0, T = 0, N = 0, U = 0, rss = 0;
+    for (const auto& h : a.heaps) {
+        heap_in_use += h.in_use_bytes;
+        heap_free += h.free_bytes;
+        T += h.trimmable_bytes.value_or(0);
+        N += h.non_trimmable_bytes.value_or(0);
+        U += h.in_use_rss_bytes.value_or(0);
+        rss += h.rss_bytes.value_or(0);
+    }
+    // Fast-bin chunks look in use to the walk; tcache chunks stay counted as in use.
+    a.in_use_bytes = heap_in_use - static_cast<int64_t>(fast.total_bytes);
+    a.free_bytes = heap_free + static_cast<int64_t>(fast.total_bytes);
+    a.trimmable_bytes = T;
+    a.non_trimmable_bytes = N;
+    a.in_use_rss_bytes = U;
+    if (!a.heaps.empty() && a.heaps.front().rss_bytes) a.rss_bytes = rss;
+    next_arena_ = st.next;
+    return a;
+}
+
+void ArenaReader::iter_arenas(const std::function<void(ArenaStats&&)>& consume) {
+    resolve();
+    std::unordered_set<uint64_t> visited;
+    uint64_t address = main_arena_;
+    for (int index = 0; visited.size() < MAX_ARENAS; ++index) {
+        visited.insert(address);
+        ArenaStats a = read_arena(address, index);
+        consume(std::move(a));
+        if (next_arena_ == main_arena_) break;
+        if (visited.count(next_arena_)) {
+            get_logger()->warn("arena list loops back to {:#x} without reaching main_arena; stopping", next_arena_);
+            break;
+        }
+        address = next_arena_;
+    }
+}
+
+MallocStatsResult ArenaReader::get_result() {
+    MallocStatsResult r;
+    iter_arenas([&](ArenaStats&& a) { r.arenas.push_back(std::move(a)); });
+    const auto mmapped = static_cast<int64_t>(par_.mmapped_mem);
+    auto& t = r.total;
+    t.system_bytes = mmapped;
+    t.in_use_bytes = mmapped;
+    int64_t T = 0, N = 0, U = 0, rss = 0;
+    bool any_rss = false;
+    for (const auto& a : r.arenas) {
+        t.system_bytes += a.system_bytes;
+        t.free_bytes += a.free_bytes;
+        t.in_use_bytes += a.in_use_bytes;
+        T += a.trimmable_bytes.value_or(0);
+        N += a.non_trimmable_bytes.value_or(0);
+        U += a.in_use_rss_bytes.value_or(0);
+        if (a.rss_bytes) {
+            any_rss = true;
+            rss += *a.rss_bytes;
+        }
+    }
+    if (any_rss) t.rss_bytes = rss;
+    t.trimmable_bytes = T;
+    t.non_trimmable_bytes = N;
+    t.in_use_rss_bytes = U;
+    t.max_mmap_regions = static_cast<int64_t>(par_.max_n_mmaps);
+    t.max_mmap_bytes = static_cast<int64_t>(par_.max_mmapped_mem);
+    if (*version_ <= 2.23 && par_.max_total_mem) t.max_system_bytes = static_cast<int64_t>(*par_.max_total_mem);
+    r.glibc_version = *version_;
+    r.par = par_;
+    r.mp_addr = mp_addr_;
+    r.libc_from_r_debug = libc_.from_r_debug;
+    return r;
+}
+
+MallocStatsResult get_stats(int pid, bool use_pagemap, bool show_arena, bool show_heaps, bool show_cpu) {
+    ArenaReader reader(pid, use_pagemap);
+    try {
+        MallocStatsResult r = reader.get_result();
+        if (show_cpu) {
+            r.online_cpus = get_online_cpus();
+            r.cgroup_cpus = get_cgroup_cpu_quota(pid);
+        }
+        r.frozen_arena_count = r.arena_count();
+        r.frozen_total_heap_count = r.total_heap_count();
+        for (auto& a : r.arenas) a.frozen_heap_count = a.heap_count();
+        if (!show_arena)
+            r.arenas.clear();
+        else if (!show_heaps)
+            for (auto& a : r.arenas) a.heaps.clear();
+        reader.close();
+        return r;
+    } catch (const std::exception& e) {
+        reader.close();
+        throw ReadError(std::string("get stats error: ") + e.what());
+    }
+}
+
+int show_stats(int pid, bool show_heaps, bool use_pagemap, bool show_cpu) {
+    MallocStatsResult r = get_stats(pid, use_pagemap, true, show_heaps, show_cpu);
+    auto log = get_logger();
+    if (r.libc_from_r_debug) log->info("libc base from r_debug/link_map (same as GDB)");
+    log->info("glibc version: {} (struct layout)", r.glibc_version);
+    log->debug("mp_ (malloc_par) address: {:#x}", r.mp_addr);
+    std::string text = format_report(r, show_heaps);
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace tramsel

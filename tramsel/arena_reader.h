@@ -1,0 +1,103 @@
+#pragma once
+// Reads the whole glibc malloc state of a live process from outside (procfs only, the target
+// keeps running) and turns it into per-heap, per-arena and total figures.
+//
+// Library entry points:
+//   get_stats(pid, ...)  -> MallocStatsResult (see malloc_stats.h); throws tramsel::ReadError
+//                           whose text begins "get stats error: ".
+//   show_stats(pid, ...) -> prints format_report() to standard output, returns 0.
+// The memory report calls
+//   tramsel::set_log_level(level);
+//   auto r = tramsel::get_stats(pid, /*use_pagemap=*/true, /*show_arena=*/false,
+//                               /*show_heaps=*/false, /*show_cpu=*/true);
+//   doc["ptmallocStats"] = r.to_dict();   // "arenas" is then an empty list
+// and reads r.total, r.par.mmapped_mem, r.glibc_version, r.arena_count(), r.total_heap_count().
+//
+// Work and memory: each heap (up to 128 MiB) is copied with one read into a buffer reused for
+// every heap, and walked in place; chunks are streamed into the per-heap figures, so memory is
+// bounded by the largest heap, not by the process.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "tramsel/heap_walk.h"
+#include "tramsel/malloc_layout.h"
+#include "tramsel/malloc_stats.h"
+#include "tramsel/malloc_symbols.h"
+#include "tramsel/process_memory.h"
+
+namespace tramsel {
+
+constexpr size_t MAX_HEAPS_PER_ARENA = 256;
+constexpr uint64_t MAX_BULK_COPY = 128ull << 20;
+
+// One heap of a non-main arena, newest (the one holding the top chunk) first.
+struct HeapDescriptor {
+    uint64_t first_chunk = 0;
+    bool is_top_heap = false;
+    uint64_t size = 0;  // heap_info size
+    uint64_t base = 0;
+};
+
+class ArenaReader {
+public:
+    explicit ArenaReader(int pid, bool use_pagemap = false);
+    ~ArenaReader();
+    ArenaReader(const ArenaReader&) = delete;
+    ArenaReader& operator=(const ArenaReader&) = delete;
+
+    // Hands out the ArenaStats of each arena in list order, main arena first, resolving the
+    // library, version, symbols and malloc_par on first use.
+    void iter_arenas(const std::function<void(ArenaStats&&)>& consume);
+    // All arenas with totals; online_cpus and cgroup_cpus are left absent.
+    MallocStatsResult get_result();
+    // Safe to call more than once.
+    void close();
+
+    // Known once iter_arenas has started.
+    const LibcInfo& libc_info() const { return libc_; }
+    std::optional<double> glibc_version() const { return version_; }
+    std::optional<int> pointer_size() const { return S_; }
+    uint64_t mp_address() const { return mp_addr_; }
+    uint64_t main_arena_address() const { return main_arena_; }
+    const MallocPar& malloc_par() const { return par_; }
+
+    // The heaps of a non-main arena, found from its malloc_state address and top.
+    std::vector<HeapDescriptor> heap_descriptors(uint64_t arena_address, uint64_t top);
+
+private:
+    void open();
+    void resolve();
+    ArenaStats read_arena(uint64_t address, int index);
+    HeapStats walk_one_heap(uint64_t base, uint64_t size, uint64_t first_chunk, uint64_t top, uint64_t bound,
+                            uint64_t bulk_size, uint64_t trimmable_top, const FastbinTotals& fast,
+                            const UniqueFd* pagemap);
+
+    int pid_;
+    bool use_pagemap_;
+    std::optional<double> version_;
+    bool tcache_ = true;
+    std::optional<int> S_;
+    std::unique_ptr<ProcessMemory> mem_;
+    MapsList maps_;
+    LibcInfo libc_;
+    SymbolMap symbols_;
+    MallocPar par_;
+    size_t par_size_ = 0;
+    size_t state_size_ = 0;
+    uint64_t main_arena_ = 0;
+    uint64_t next_arena_ = 0;
+    uint64_t mp_addr_ = 0;
+    std::optional<SmapsIndex> smaps_;
+    bool resolved_ = false;
+    std::unique_ptr<uint8_t[]> scratch_;
+    size_t scratch_size_ = 0;
+};
+
+MallocStatsResult get_stats(int pid, bool use_pagemap = false, bool show_arena = true, bool show_heaps = false,
+                            bool show_cpu = false);
+int show_stats(int pid, bool show_heaps = false, bool use_pagemap = false, bool show_cpu = false);
+
+}  // namespace tramsel

@@ -1,0 +1,45 @@
+#pragma once
+// Read-only view of an ELF file through libelf: program headers, sections by name, symbols.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tramsel/process_memory.h"
+
+struct Elf;
+
+namespace tramsel {
+
+struct ProgramHeader {
+    uint32_t type = 0;
+    uint64_t vaddr = 0;
+    uint64_t memsz = 0;
+};
+
+class ElfFile {
+public:
+    // Opens `path` of process `pid` through its root (pid < 0: a host path). Throws
+    // SymbolLookupError when the file is missing or unreadable, ElfFormatError when it is
+    // not an ELF file.
+    ElfFile(int pid, const std::string& path);
+    ~ElfFile();
+    ElfFile(const ElfFile&) = delete;
+    ElfFile& operator=(const ElfFile&) = delete;
+
+    std::vector<ProgramHeader> program_headers() const;
+    bool has_section(const std::string& name) const;
+    // st_value of the first symbol called `name` in the named symbol-table section.
+    std::optional<uint64_t> find_symbol(const std::string& section, const std::string& name) const;
+    // .dynsym first, then .symtab.
+    std::optional<uint64_t> find_symbol(const std::string& name) const;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    UniqueFd fd_;
+    Elf* elf_ = nullptr;
+};
+
+}  // namespace tramsel

@@ -1,0 +1,144 @@
+#include "tramsel/heap_walk.h"
+
+namespace tramsel {
+
+namespace {
+
+// Word access on a bulk copy: plain memory loads.
+struct BufferAccess {
+    const MemoryBuffer& buf;
+    bool readable(uint64_t a, uint64_t n) const {
+        return a >= buf.base() && n <= buf.end() - buf.base() && a - buf.base() <= (buf.end() - buf.base()) - n;
+    }
+    uint64_t word(uint64_t a, int S) const { return load_le(buf.data() + (a - buf.base()), S); }
+};
+
+struct ReaderAccess {
+    MemoryReader& r;
+    bool readable(uint64_t a, uint64_t n) const { return r.is_readable(a, n); }
+    uint64_t word(uint64_t a, int S) const {
+        std::string b = r.read_memory(a, S);
+        return b.size() < static_cast<size_t>(S) ? 0 : load_le(b, 0, S);
+    }
+};
+
+template <class Access>
+void walk(const Access& mem, uint64_t start, uint64_t top, int S, const ChunkVisitor& visit, size_t limit,
+          uint64_t bound) {
+    const uint64_t H = 2 * S;
+    uint64_t addr = start;
+    for (size_t count = 0; count < limit; ++count) {
+        if (bound && addr >= bound) return;
+        if (!mem.readable(addr, H)) return;
+        uint64_t size = mem.word(addr + S, S) & ~SIZE_BITS;
+        if (size < MIN_CHUNK_SIZE || size > MAX_CHUNK_SIZE) return;
+        if (top && addr == top) {
+            visit(ChunkRecord{addr, size, false});
+            return;
+        }
+        uint64_t next = addr + size;
+        if (!mem.readable(next, H)) return;
+        bool in_use = mem.word(next + S, S) & PREV_INUSE;
+        visit(ChunkRecord{addr, size, in_use});
+        addr = next;
+    }
+}
+
+}  // namespace
+
+void walk_heap(MemoryReader& reader, uint64_t start, uint64_t top, int S, const ChunkVisitor& visit, size_t limit,
+               uint64_t bound) {
+    if (auto* buf = dynamic_cast<MemoryBuffer*>(&reader))
+        walk(BufferAccess{*buf}, start, top, S, visit, limit, bound);
+    else
+        walk(ReaderAccess{reader}, start, top, S, visit, limit, bound);
+}
+
+std::vector<ChunkRecord> walk_heap(MemoryReader& reader, uint64_t start, uint64_t top, int S, size_t limit,
+                                   uint64_t bound) {
+    std::vector<ChunkRecord> out;
+    walk_heap(reader, start, top, S, [&](const ChunkRecord& c) { out.push_back(c); }, limit, bound);
+    return out;
+}
+
+FastbinTotals walk_fastbins(MemoryReader& reader, const std::array<uint64_t, NFASTBINS>& fastbins, int S,
+                            double version, size_t limit_per_bin) {
+    FastbinTotals out;
+    const bool safe_linking = version >= 2.32;
+    for (uint64_t head : fastbins) {
+        uint64_t addr = head;
+        for (size_t n = 0; addr && n < limit_per_bin; ++n) {
+            if (!reader.is_readable(addr, 3 * S)) break;
+            std::string b = reader.read_memory(addr, 3 * S);
+            if (b.size() < static_cast<size_t>(3 * S)) break;
+            uint64_t size = load_le(b, S, S) & ~SIZE_BITS;
+            if (size < MIN_CHUNK_SIZE || size > MAX_CHUNK_SIZE) break;
+            out.total_bytes += size;
+            out.addresses.insert(addr);
+            uint64_t stored = load_le(b, 2 * S, S);
+            addr = safe_linking ? (((addr + 2 * S) >> 12) ^ stored) : stored;
+            if (S == 4) addr &= 0xFFFFFFFFull;
+        }
+    }
+    return out;
+}
+
+TrimmableEstimator::TrimmableEstimator(const std::unordered_set<uint64_t>& fastbin_chunks, int S, uint64_t page_size,
+                                       uint64_t top)
+    : fast_(&fastbin_chunks), S_(S), page_size_(page_size), top_(top) {}
+
+void TrimmableEstimator::add(const ChunkRecord& c) {
+    bool is_free = !c.in_use || (!fast_->empty() && fast_->count(c.address));
+    if (is_free) {
+        result_.consolidated_free += c.size;
+        if (!in_run_) {
+            in_run_ = true;
+            run_start_ = c.address;
+        }
+        run_end_ = c.address + c.size;
+        return;
+    }
+    uint64_t first = c.address / page_size_, last = (c.address + c.size - 1) / page_size_;
+    if (have_pages_ && first <= last_page_ + 1) {
+        if (last > last_page_) last_page_ = last;
+    } else {
+        if (have_pages_) result_.in_use_ranges.push_back({first_page_ * page_size_, (last_page_ + 1) * page_size_});
+        have_pages_ = true;
+        first_page_ = first;
+        last_page_ = last;
+    }
+    close_run();
+}
+
+void TrimmableEstimator::close_run() {
+    if (!in_run_) return;
+    in_run_ = false;
+    uint64_t start = run_start_, end = run_end_;
+    if (top_ && start <= top_ && top_ < end) return;
+    const uint64_t psm1 = page_size_ - 1, header = 6 * S_;
+    if (end - start <= psm1 + header) return;
+    uint64_t aligned_start = (start + header + psm1) & ~psm1;
+    uint64_t aligned_end = end & ~psm1;
+    if (aligned_end > aligned_start) {
+        result_.trimmable_bytes += aligned_end - aligned_start;
+        result_.trimmable_ranges.push_back({aligned_start, aligned_end});
+    }
+}
+
+TrimmableResult TrimmableEstimator::finish() {
+    close_run();
+    if (have_pages_) {
+        result_.in_use_ranges.push_back({first_page_ * page_size_, (last_page_ + 1) * page_size_});
+        have_pages_ = false;
+    }
+    return std::move(result_);
+}
+
+TrimmableResult compute_trimmable(const std::vector<ChunkRecord>& chunks, const std::unordered_set<uint64_t>& fastbin_chunks,
+                                  int S, uint64_t page_size, uint64_t top) {
+    TrimmableEstimator est(fastbin_chunks, S, page_size, top);
+    for (const auto& c : chunks) est.add(c);
+    return est.finish();
+}
+
+}  // namespace tramsel

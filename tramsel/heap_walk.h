@@ -1,0 +1,76 @@
+#pragma once
+// Walks over glibc heaps and fast bins, and the estimate of what malloc_trim would give back.
+// Walks never fail on bad data: an unreadable address, an implausible size or a limit ends them
+// quietly and what was gathered stands (the target keeps running while it is read).
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <unordered_set>
+#include <vector>
+
+#include "tramsel/malloc_layout.h"
+#include "tramsel/process_memory.h"
+
+namespace tramsel {
+
+constexpr size_t WALK_CHUNK_LIMIT = 1000000;
+constexpr size_t FASTBIN_CHUNK_LIMIT = 10000;
+
+struct ChunkRecord {
+    uint64_t address = 0;
+    uint64_t size = 0;
+    bool in_use = false;
+    bool operator==(const ChunkRecord&) const = default;
+};
+
+using ChunkVisitor = std::function<void(const ChunkRecord&)>;
+
+// Visits the chunks from `start` in address order. A non-zero `top` is reported as free and ends
+// the walk; a non-zero `bound` ends it once reached. A MemoryBuffer is walked in place.
+void walk_heap(MemoryReader& reader, uint64_t start, uint64_t top, int S, const ChunkVisitor& visit,
+               size_t limit = WALK_CHUNK_LIMIT, uint64_t bound = 0);
+std::vector<ChunkRecord> walk_heap(MemoryReader& reader, uint64_t start, uint64_t top, int S,
+                                   size_t limit = WALK_CHUNK_LIMIT, uint64_t bound = 0);
+
+struct FastbinTotals {
+    uint64_t total_bytes = 0;
+    std::unordered_set<uint64_t> addresses;
+};
+// Follows each fast-bin list; from 2.32 the links are protected by safe-linking.
+FastbinTotals walk_fastbins(MemoryReader& reader, const std::array<uint64_t, NFASTBINS>& fastbins, int S,
+                            double version, size_t limit_per_bin = FASTBIN_CHUNK_LIMIT);
+
+struct TrimmableResult {
+    uint64_t trimmable_bytes = 0;
+    std::vector<AddressRange> trimmable_ranges;  // heap order
+    uint64_t consolidated_free = 0;
+    std::vector<AddressRange> in_use_ranges;  // sorted, merged page ranges
+};
+
+// Streaming form of compute_trimmable: feed the chunks of one heap in walk order, then finish.
+// It keeps no chunk records, so a heap of millions of chunks costs only its page ranges.
+class TrimmableEstimator {
+public:
+    TrimmableEstimator(const std::unordered_set<uint64_t>& fastbin_chunks, int S, uint64_t page_size = PAGE_SIZE,
+                       uint64_t top = 0);
+    void add(const ChunkRecord& chunk);
+    TrimmableResult finish();
+
+private:
+    void close_run();
+    const std::unordered_set<uint64_t>* fast_;
+    uint64_t S_, page_size_, top_;
+    bool in_run_ = false;
+    uint64_t run_start_ = 0, run_end_ = 0;
+    bool have_pages_ = false;
+    uint64_t first_page_ = 0, last_page_ = 0;
+    TrimmableResult result_;
+};
+
+// Models malloc_trim on one heap: fast-bin chunks merge with free neighbours, then every whole
+// page of a free run is released except the first 6S bytes (the chunk's header and links).
+TrimmableResult compute_trimmable(const std::vector<ChunkRecord>& chunks, const std::unordered_set<uint64_t>& fastbin_chunks,
+                                  int S, uint64_t page_size = PAGE_SIZE, uint64_t top = 0);
+
+}  // namespace tramsel

@@ -1,0 +1,338 @@
+#include "tramsel/process_memory.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/pattern.h"
+#include "tramsel/errors.h"
+
+namespace tramsel {
+
+namespace {
+
+std::string trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+// Text of `line` after the matched group `g` (a view into it).
+std::string_view rest_after(std::string_view line, std::string_view g) {
+    return line.substr(static_cast<size_t>(g.data() + g.size() - line.data()));
+}
+
+uint64_t hex(std::string_view s) { return std::strtoull(std::string(s).c_str(), nullptr, 16); }
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw std::system_error(errno, std::generic_category(), path);
+    return std::move(ss).str();
+}
+
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        fn(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+}
+
+std::string_view last_component(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+std::string get_root_path() {
+    const char* v = std::getenv("ROOT_DIR");
+    return (v && *v) ? std::string(v) : std::string("/");
+}
+
+std::string root_join(std::string_view relative) {
+    std::string root = get_root_path();
+    while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    if (root.empty() || root.back() != '/') root.push_back('/');
+    root.append(relative);
+    return root;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+MapsList parse_maps_text(std::string_view text) {
+    static const common::Pattern line_re(
+        R"(([0-9a-fA-F]+)-([0-9a-fA-F]+)\s+([rwxps-]+)\s+([0-9a-fA-F]+)\s+([0-9a-fA-F:]+)\s+(\d+))");
+    MapsList out;
+    for_each_line(text, [&](std::string_view raw) {
+        std::string line = trim(raw);
+        auto m = line_re.match(line);
+        if (!m) return;
+        MapsEntry e;
+        e.start = hex(*m->group(1));
+        e.end = hex(*m->group(2));
+        e.perms = m->str(3);
+        e.offset = hex(*m->group(4));
+        // The path is taken by position: it may hold bytes that are not UTF-8.
+        e.path = trim(rest_after(line, *m->group(6)));
+        out.push_back(std::move(e));
+    });
+    return out;
+}
+
+MapsList read_maps(int pid) {
+    std::string path = root_join(fmt::format("proc/{}/maps", pid));
+    if (!is_regular_file(path)) throw ReadError(fmt::format("No such process or no permission: {}", path));
+    std::string text;
+    try {
+        text = read_whole_file(path);
+    } catch (const std::system_error&) {
+        throw ReadError(fmt::format("No such process or no permission: {}", path));
+    }
+    return parse_maps_text(text);
+}
+
+bool is_libc_path(std::string_view path) {
+    std::string_view name = last_component(path);
+    if (name.find("libc.so") != std::string_view::npos) return true;
+    return name.starts_with("libc-") && name.ends_with(".so");
+}
+
+std::optional<LibcMapping> get_libc_mapping(const MapsList& maps) {
+    std::optional<LibcMapping> best;
+    for (const auto& e : maps) {
+        if (!is_libc_path(e.path)) continue;
+        if (!best || e.start < best->start) best = LibcMapping{e.start, e.end, e.path};
+    }
+    return best;
+}
+
+std::optional<AddressRange> get_heap_range(const MapsList& maps) {
+    for (const auto& e : maps)
+        if (e.path == "[heap]") return AddressRange{e.start, e.end};
+    return std::nullopt;
+}
+
+std::vector<SmapsEntry> parse_smaps_text(std::string_view text) {
+    static const common::Pattern header_re(R"(([0-9a-fA-F]+)-([0-9a-fA-F]+)\s+\S+\s+\S+\s+\S+\s+(\d+))");
+    std::vector<SmapsEntry> out;
+    bool open = false;
+    for_each_line(text, [&](std::string_view line) {
+        if (line.empty()) return;
+        if (!std::isspace(static_cast<unsigned char>(line[0])) &&
+            line.substr(0, 20).find('-') != std::string_view::npos) {
+            if (auto m = header_re.match(line)) {
+                out.push_back(SmapsEntry{hex(*m->group(1)), hex(*m->group(2)), trim(rest_after(line, *m->group(3))), 0});
+                open = true;
+                return;
+            }
+        }
+        if (open && line.starts_with("Rss:")) {
+            std::istringstream fields{std::string(line)};
+            std::string label, value;
+            fields >> label >> value;
+            out.back().rss = std::strtoull(value.c_str(), nullptr, 10) * 1024;
+        }
+    });
+    return out;
+}
+
+std::vector<SmapsEntry> parse_smaps(int pid) {
+    return parse_smaps_text(read_whole_file(root_join(fmt::format("proc/{}/smaps", pid))));
+}
+
+SmapsIndex build_smaps_index(const std::vector<SmapsEntry>& entries) {
+    SmapsIndex index;
+    for (const auto& e : entries) index[e.start] += e.rss;
+    return index;
+}
+
+uint64_t smaps_rss_in_range(const SmapsIndex& index, uint64_t start, uint64_t end) {
+    uint64_t total = 0;
+    for (auto it = index.lower_bound(start); it != index.end() && it->first < end; ++it) total += it->second;
+    return total;
+}
+
+MemoryBuffer::MemoryBuffer(uint64_t base, std::string bytes)
+    : owned_(std::move(bytes)),
+      data_(reinterpret_cast<const uint8_t*>(owned_.data())),
+      base_(base),
+      end_(base + owned_.size()) {}
+
+MemoryBuffer::MemoryBuffer(uint64_t base, const uint8_t* data, size_t size)
+    : data_(data), base_(base), end_(base + size) {}
+
+std::string MemoryBuffer::read_memory(uint64_t address, uint64_t size) {
+    if (!is_readable(address, size))
+        throw ReadError(fmt::format("MemoryBuffer: read at {:#x} size {} out of range [{:#x}, {:#x})", address, size,
+                                    base_, end_));
+    return std::string(reinterpret_cast<const char*>(data_ + (address - base_)), size);
+}
+
+const MapsList& ProcessMemory::maps() {
+    if (!maps_) maps_ = read_maps(pid_);
+    return *maps_;
+}
+
+bool ProcessMemory::is_readable(uint64_t address, uint64_t size) {
+    for (const auto& e : maps()) {
+        if (address >= e.start && address < e.end) {
+            return e.perms.find('r') != std::string::npos && size <= e.end - address;
+        }
+    }
+    return false;
+}
+
+void ProcessMemory::open_mem() {
+    if (fd_) return;
+    std::string path = root_join(fmt::format("proc/{}/mem", pid_));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw ReadError(
+            fmt::format("Cannot open {} (run as same user as target or root): {}", path, std::strerror(errno)));
+    fd_ = UniqueFd(fd);
+}
+
+size_t ProcessMemory::read_into(uint64_t address, uint64_t size, uint8_t* out) {
+    open_mem();
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread64(fd_.get(), out + done, size - done, static_cast<off64_t>(address + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            std::string where = "address lies in no mapping";
+            if (maps_) {
+                for (const auto& e : *maps_)
+                    if (address >= e.start && address < e.end) {
+                        where = fmt::format("mapping {:#x}-{:#x} {} {}", e.start, e.end, e.perms, e.path);
+                        break;
+                    }
+            }
+            throw ReadError(fmt::format("Read at {:#x} size {} failed: {}\n  pid {}, {}", address, size,
+                                        std::strerror(err), pid_, where));
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+std::string ProcessMemory::read_memory(uint64_t address, uint64_t size) {
+    std::string out(size, '\0');
+    size_t n = read_into(address, size, reinterpret_cast<uint8_t*>(out.data()));
+    out.resize(n);
+    return out;
+}
+
+void ProcessMemory::close() { fd_.reset(); }
+
+std::string resolve_proc_path(int pid, const std::string& path) {
+    if (path.empty() || path.front() != '/') return path;
+    return root_join(fmt::format("proc/{}/root", pid)) + path;
+}
+
+UniqueFd open_target_file(int pid, const std::string& path) {
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    UniqueFd fd;
+    if (pid >= 0 && !path.empty() && path.front() == '/') {
+        std::string root = root_join(fmt::format("proc/{}/root", pid));
+        UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return {};
+        open_how how{};
+        how.flags = flags;
+        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+        long r = ::syscall(SYS_openat2, dir.get(), path.c_str(), &how, sizeof how);
+        if (r < 0 && errno == ENOSYS) r = ::open((root + path).c_str(), flags);
+        fd = UniqueFd(static_cast<int>(r));
+    } else {
+        fd = UniqueFd(::open(path.c_str(), flags));
+    }
+    if (!fd) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return {};
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return {};
+    }
+    // Reads below are plain blocking reads of a regular file.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::optional<UniqueFd> open_pagemap(int pid) {
+    std::string path = root_join(fmt::format("proc/{}/pagemap", pid));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    return fd;
+}
+
+std::optional<uint64_t> query_pagemap_resident(int pid, const std::vector<AddressRange>& ranges, uint64_t page_size,
+                                               const UniqueFd* pagemap) {
+    if (ranges.empty()) return 0;
+    std::optional<UniqueFd> own;
+    if (!pagemap) {
+        own = open_pagemap(pid);
+        if (!own) return std::nullopt;
+        pagemap = &*own;
+    }
+    uint64_t resident = 0;
+    std::vector<uint64_t> entries;
+    for (const auto& r : ranges) {
+        uint64_t first = r.start / page_size, last = r.end / page_size;
+        if (last <= first) continue;
+        uint64_t count = last - first;
+        entries.resize(count);
+        size_t want = count * sizeof(uint64_t), got = 0;
+        auto* out = reinterpret_cast<char*>(entries.data());
+        while (got < want) {
+            ssize_t n = ::pread64(pagemap->get(), out + got, want - got, static_cast<off64_t>(first * 8 + got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::nullopt;
+            }
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        if (got < want) continue;
+        for (uint64_t e : entries)
+            if (e >> 63) resident += page_size;
+    }
+    return resident;
+}
+
+}  // namespace tramsel

@@ -1,0 +1,165 @@
+#pragma once
+// The malloc reader's window on a target process: its maps and smaps, bulk reads of its memory
+// through /proc/<pid>/mem (no ptrace stop), page residency from /proc/<pid>/pagemap, and files
+// of the target opened through its own root. Every procfs/sysfs path is taken under the host
+// root prefix ROOT_DIR, read at each use.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tramsel {
+
+// Fixed for the whole malloc reader; not asked of the system.
+constexpr uint64_t PAGE_SIZE = 4096;
+
+// Host root prefix: ROOT_DIR, or "/" when unset.
+std::string get_root_path();
+// The prefix joined with a path relative to it ("proc/42/maps").
+std::string root_join(std::string_view relative);
+
+// Owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { int f = fd_; fd_ = -1; return f; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+struct MapsEntry {
+    uint64_t start = 0;
+    uint64_t end = 0;  // exclusive
+    std::string perms;
+    uint64_t offset = 0;
+    std::string path;  // empty for anonymous mappings; "[heap]" etc. kept as is
+};
+using MapsList = std::vector<MapsEntry>;
+
+MapsList parse_maps_text(std::string_view text);
+// Fails with "No such process or no permission: <path>".
+MapsList read_maps(int pid);
+
+// Last path component contains "libc.so", or is "libc-*.so".
+bool is_libc_path(std::string_view path);
+
+struct LibcMapping {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    std::string path;
+};
+// The libc candidate with the lowest start (its load base).
+std::optional<LibcMapping> get_libc_mapping(const MapsList& maps);
+
+struct AddressRange {
+    uint64_t start = 0;
+    uint64_t end = 0;  // exclusive
+    bool operator==(const AddressRange&) const = default;
+};
+// The first "[heap]" mapping.
+std::optional<AddressRange> get_heap_range(const MapsList& maps);
+
+struct SmapsEntry {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    std::string path;
+    uint64_t rss = 0;  // bytes
+};
+std::vector<SmapsEntry> parse_smaps_text(std::string_view text);
+// Open or read failures are not caught (std::system_error).
+std::vector<SmapsEntry> parse_smaps(int pid);
+
+// Mapping start -> resident bytes (entries sharing a start are added).
+using SmapsIndex = std::map<uint64_t, uint64_t>;
+SmapsIndex build_smaps_index(const std::vector<SmapsEntry>& entries);
+// Resident bytes of all entries whose start lies in [start, end).
+uint64_t smaps_rss_in_range(const SmapsIndex& index, uint64_t start, uint64_t end);
+
+// Read interface shared by the live process and a bulk copy, so a heap walk runs on either.
+class MemoryReader {
+public:
+    virtual ~MemoryReader() = default;
+    virtual bool is_readable(uint64_t address, uint64_t size) = 0;
+    // Up to size bytes at address (a live process may return fewer at end of data).
+    virtual std::string read_memory(uint64_t address, uint64_t size) = 0;
+};
+
+// A copy of one stretch of target memory taken with one read.
+class MemoryBuffer : public MemoryReader {
+public:
+    MemoryBuffer(uint64_t base, std::string bytes);
+    // Non-owning view over storage that outlives the buffer (a reused scratch area).
+    MemoryBuffer(uint64_t base, const uint8_t* data, size_t size);
+
+    bool is_readable(uint64_t address, uint64_t size) override {
+        return address >= base_ && size <= end_ - base_ && address - base_ <= (end_ - base_) - size;
+    }
+    // Fails with "MemoryBuffer: read at ... out of range [base, end)".
+    std::string read_memory(uint64_t address, uint64_t size) override;
+
+    uint64_t base() const { return base_; }
+    uint64_t end() const { return end_; }
+    const uint8_t* data() const { return data_; }
+
+private:
+    std::string owned_;
+    const uint8_t* data_ = nullptr;
+    uint64_t base_ = 0;
+    uint64_t end_ = 0;
+};
+
+// Reader of one live process. Keeps one descriptor of /proc/<pid>/mem, opened on first read.
+class ProcessMemory : public MemoryReader {
+public:
+    explicit ProcessMemory(int pid) : pid_(pid) {}
+    ~ProcessMemory() override { close(); }
+    ProcessMemory(const ProcessMemory&) = delete;
+    ProcessMemory& operator=(const ProcessMemory&) = delete;
+
+    int pid() const { return pid_; }
+    // Read once on first use, never refreshed.
+    const MapsList& maps();
+    // [address, address + size) lies inside one readable mapping.
+    bool is_readable(uint64_t address, uint64_t size) override;
+    std::string read_memory(uint64_t address, uint64_t size) override;
+    // Same as read_memory into caller storage; returns the bytes read (short at end of data).
+    size_t read_into(uint64_t address, uint64_t size, uint8_t* out);
+    void close();
+
+private:
+    void open_mem();
+    int pid_;
+    UniqueFd fd_;
+    std::optional<MapsList> maps_;
+};
+
+// A path seen inside the target, as the tool can open it: absolute paths go through
+// <prefix>proc/<pid>/root; empty and relative paths are returned unchanged.
+std::string resolve_proc_path(int pid, const std::string& path);
+
+// Opens a file of the target read-only, resolving the path inside the target's root so that a
+// symlink in a container cannot lead out of it, and only when it is a regular file. pid < 0
+// opens a host path as it stands. Returns an invalid fd with errno set on failure.
+UniqueFd open_target_file(int pid, const std::string& path);
+
+std::optional<UniqueFd> open_pagemap(int pid);
+// Resident bytes over [start, end) ranges; absent when the pagemap cannot be opened or read.
+std::optional<uint64_t> query_pagemap_resident(int pid, const std::vector<AddressRange>& ranges,
+                                               uint64_t page_size = PAGE_SIZE,
+                                               const UniqueFd* pagemap = nullptr);
+
+}  // namespace tramsel
