@@ -4,7 +4,10 @@
 // The tools run as root and write into /proc/<pid>/root of containers that may be hostile.
 // A TargetRoot opens that root once; every path given to it is resolved inside the root
 // (openat2 with RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS), so an absolute symlink such as
-// tmp -> / or a .. chain stays inside it. Ownership changes and removals never follow a link.
+// tmp -> / or a .. chain stays inside it. Ownership changes and removals never follow a link
+// and stay on the file system of the tree they start in (a mount inside it is left alone).
+// Writes only create or replace regular files with a single name, never through a link, and
+// nothing is created, written, chowned or removed on procfs, sysfs, cgroupfs and the like.
 // Failures throw ConfineError carrying the path and the system's text.
 
 #include <cstdint>
@@ -36,12 +39,15 @@ public:
     bool exists(const std::string& path) const;                 // no link followed at the last step
     bool is_directory(const std::string& path) const;
     void make_directories(const std::string& path, mode_t mode = 0755) const;
+    // Creates or truncates the file and gives it exactly `mode` (no umask).
     void write_file(const std::string& path, const std::string& data, mode_t mode = 0644) const;
+    // Links on the way are followed inside the root; larger files than max_bytes throw.
     std::string read_file(const std::string& path, size_t max_bytes = 64 << 20) const;
     // Copies a host file in, keeping its mode and its access and modification times.
     void copy_file_in(const std::string& host_source, const std::string& path) const;
     // Hands path and everything below it to uid:gid, never following a link (links themselves
-    // get the new owner). Returns the number of entries that could not be changed.
+    // get the new owner). Throws when path itself cannot be changed; returns the number of
+    // entries below it that could not be (each logged at debug level on "utils").
     size_t chown_tree(const std::string& path, uid_t uid, gid_t gid) const;
     // Removes path and everything below it without following links. Missing path: no-op.
     void remove_tree(const std::string& path) const;

@@ -21,8 +21,10 @@ struct UidGid {
 };
 UidGid get_process_uid_gid(int pid);
 std::optional<std::string> get_user_home_dir(int pid);
+// Hands the path (as the target sees it, or its host view <root>/proc/<pid>/root/...) and
+// everything below it to the target's file-system uid and gid, through TargetRoot.
 bool set_ownership_recursive(const std::string& path_in_target, int pid);
-std::string get_arch();
+std::string get_arch();  // uname machine, "x86_64" when unknown
 
 // One mapping of /proc/<pid>/smaps.
 struct SmapsSegment {

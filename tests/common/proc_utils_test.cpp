@@ -12,6 +12,23 @@
 
 using namespace common;
 
+namespace {
+// Log lines of these tests go to a directory of their own, not to the host's /tmp/vorlan.
+class OwnLogDir : public testing::Environment {
+public:
+    void SetUp() override {
+        if (std::getenv("TARVIK_VORLAN_LOG_DIR")) return;
+        dir_ = std::make_unique<testsupport::TempDir>("quenlo-common-log");
+        ::setenv("TARVIK_VORLAN_LOG_DIR", dir_->path().c_str(), 1);
+    }
+    void TearDown() override { dir_.reset(); }
+
+private:
+    std::unique_ptr<testsupport::TempDir> dir_;
+};
+const auto* const g_log_env = testing::AddGlobalTestEnvironment(new OwnLogDir);
+}  // namespace
+
 TEST(Smaps, SegmentsSortedByRssWithEqualRssInFileOrder) {
     const std::string text =
         "garbage before any header\n"
