@@ -217,11 +217,10 @@ std::string basic_authorization(const std::string& username, const std::string& 
     return "Basic " + base64(username + ":" + password);
 }
 
-OwnAgentSettings prepare_own_agent_settings(const TargetRoot& root, const std::string& java_packages,
+OwnAgentSettings prepare_own_agent_settings(const TargetRoot& root, const std::string& properties_file,
                                             const std::string& store_dir) {
-    const std::string source = java_packages + "/" + PROPERTIES_FILE;
     std::string text;
-    if (std::ifstream in(source, std::ios::binary); in) {
+    if (std::ifstream in(properties_file, std::ios::binary); in) {
         std::ostringstream ss;
         ss << in.rdbuf();
         text = ss.str();

@@ -39,15 +39,16 @@ AgentProperties load_properties_file(const std::string& host_path);
 // "Basic " + Base64(user ":" password).
 std::string basic_authorization(const std::string& username, const std::string& password);
 
-// The credentials of the tools' own agent. Reads arthas.properties in java_packages; when it
-// names no password, a random one is made for this run and written, with the user name, into
-// the store directory's copy of arthas.properties (mode 0600), which the agent reads beside its
-// jar. A fixed built-in password would let anyone on the loopback drive the agent.
+// The HTTP port and credentials of the tools' own agent from the given arthas.properties (a host
+// file, possibly missing). When it names no password, a random one is made for this run and
+// written, with the user name, into the store directory's copy of arthas.properties (mode 0600),
+// which the agent reads beside its jar: a fixed built-in password would let anyone on the
+// target's loopback drive the agent.
 struct OwnAgentSettings {
     std::string http_port;
     std::string authorization;  // secret: never log it
 };
-OwnAgentSettings prepare_own_agent_settings(const TargetRoot& root, const std::string& java_packages,
+OwnAgentSettings prepare_own_agent_settings(const TargetRoot& root, const std::string& properties_file,
                                             const std::string& store_dir);
 
 // ---- deployment

@@ -1,0 +1,184 @@
+#include "vorlan/arthas/arthas_client.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/jattach.h"
+#include "common/logging.h"
+#include "common/proc_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace vorlan {
+namespace {
+
+common::Logger logger() { return common::get_logger("arthas"); }
+
+constexpr const char* STORE_ROOT = "/tmp/quenlo/vorlan/";
+
+}  // namespace
+
+Arthas::Arthas(int pid, std::optional<std::string> pod_ip) : pid_(pid), pod_ip_(std::move(pod_ip)) {
+    ns_diff_ = common::process_netns_diff(pid_);
+    exist_arthas_path_ = check_arthas_exist();
+    if (exist_arthas_path_) {
+        auto ports = _get_real_arthas_port(pid_);
+        arthas_telnet_port_ = ports.telnet;
+        arthas_port_ = ports.http;
+        bool reusable = arthas_port_ != common::arthas::DEFAULT_HTTP_PORT && check_arthas_exist_telnet();
+        if (reusable) {
+            logger()->info("Reusing the arthas agent {} loaded in pid {} (http port {}, telnet port {})",
+                           *exist_arthas_path_, pid_, arthas_port_.value_or("none"), arthas_telnet_port_.value_or("none"));
+        } else {
+            logger()->info("Arthas agent {} in pid {} is not reused (http port {}, telnet port {})", *exist_arthas_path_,
+                           pid_, arthas_port_.value_or("none"), arthas_telnet_port_.value_or("none"));
+            exist_arthas_path_.reset();
+            arthas_port_ = common::arthas::DEFAULT_HTTP_PORT;
+            arthas_telnet_port_ = common::arthas::DEFAULT_TELNET_PORT;
+        }
+    }
+    _init_tool_path();
+}
+
+std::optional<std::string> Arthas::check_arthas_exist() const { return common::arthas::find_loaded_agent_jar(pid_); }
+
+common::arthas::AgentPorts Arthas::_get_real_arthas_port(int pid) const {
+    return common::arthas::discover_agent_ports(pid, /*telnet_skip=*/false);
+}
+
+bool Arthas::check_arthas_exist_telnet() {
+    try {
+        _telnet_request("version", 10);
+        return true;
+    } catch (const std::exception& e) {
+        logger()->info("Arthas telnet check of pid {} failed: {}", pid_, e.what());
+        return false;
+    }
+}
+
+void Arthas::_init_tool_path() {
+    java_packages_ = common::java_packages_dir(common::PackagesFallback::CurrentDirectory);
+    jattach_path_ = common::jattach_executable(java_packages_);
+    store_dir_in_target_ = STORE_ROOT + std::to_string(pid_);
+    store_agent_path_ = common::host_path("/proc/" + std::to_string(pid_) + "/root" + store_dir_in_target_);
+    agent_jar_path_ = store_dir_in_target_ + "/" + common::arthas::AGENT_JAR;
+
+    root_.emplace(common::TargetRoot::for_pid(pid_));
+    root_->make_directories(store_dir_in_target_);
+    if (!fs::exists(java_packages_)) throw ArthasError(fmt::format("{} does not exist", java_packages_));
+    common::arthas::deploy_agent_files(*root_, java_packages_, store_dir_in_target_);
+    if (!fs::exists(jattach_path_)) throw ArthasError("jattach not exists");
+    if (!root_->exists(agent_jar_path_)) throw ArthasError("arthas-agent.jar not exists");
+    if (!reusing()) load_arthas_properties(java_packages_ + "/" + common::arthas::PROPERTIES_FILE);
+    // Last, so that a properties copy written for this run belongs to the target's user too.
+    if (!common::set_ownership_recursive(store_dir_in_target_, pid_)) {
+        logger()->warn("Failed to hand {} to the user of pid {}", store_dir_in_target_, pid_);
+    }
+}
+
+void Arthas::load_arthas_properties(const std::string& file) {
+    auto settings = common::arthas::prepare_own_agent_settings(*root_, file, store_dir_in_target_);
+    arthas_port_ = settings.http_port;
+    auth_header_ = std::move(settings.authorization);
+}
+
+void Arthas::load_arthas_agent() {
+    if (reusing()) return;
+    try {
+        auto result = common::run_jattach(jattach_path_, pid_, {"load", "instrument", "false", agent_jar_path_});
+        if (result.code != 0) throw ArthasError("Failed to load arthas agent: " + result.err);
+        auto code = common::load_return_code(result.out);
+        if (!code || *code != 0) {
+            throw ArthasError(
+                fmt::format("jattach failed with return code: {}", code ? std::to_string(*code) : "None"));
+        }
+        logger()->info("jattach executed successfully");
+    } catch (const std::exception& e) {
+        throw ArthasError(fmt::format("Failed to execute jattach: {}", e.what()));
+    }
+    _send_request("exec", "version");
+}
+
+void Arthas::dattach_arthas_agent() {
+    if (reusing()) {
+        logger()->debug("Leaving the reused arthas agent of pid {} running", pid_);
+        return;
+    }
+    _send_request("exec", "stop", false);
+}
+
+void Arthas::remove_store_dir() {
+    if (!root_ || store_dir_in_target_.empty()) return;
+    try {
+        root_->remove_tree(store_dir_in_target_);
+    } catch (const std::exception& e) {
+        logger()->error("Failed to remove {}: {}", store_agent_path_, e.what());
+    }
+}
+
+OrderedJson Arthas::_send_request(const std::string& action, const std::string& command, bool need_result,
+                                  const OrderedJson& extra, double timeout_seconds) {
+    OrderedJson body = common::arthas::exec_body(action, command);
+    if (extra.is_object()) {
+        for (const auto& [key, value] : extra.items()) body[key] = value;
+    }
+    OrderedJson reply;
+    std::string failure;
+    try {
+        if (!arthas_port_) throw std::runtime_error("no arthas http port");
+        if (!ns_diff_) {
+            reply = common::send_request_in_netns(pid_, *arthas_port_, auth_header_, body, timeout_seconds);
+        } else {
+            auto http = common::arthas::post_agent_api(*arthas_port_, auth_header_, body, timeout_seconds, need_result);
+            reply = OrderedJson::parse(http.body);
+        }
+    } catch (const common::arthas::AgentHttpError& e) {
+        failure = fmt::format("Failed to send request to arthas{}: {}",
+                              need_result ? "" : " (ignored because need_res=False)", e.what());
+    } catch (const std::exception& e) {
+        failure = fmt::format("Unexpected error when sending request to arthas{}: {}",
+                              need_result ? "" : " (ignored because need_res=False)", e.what());
+    }
+    if (!failure.empty()) {
+        if (!need_result) {
+            logger()->debug("{}", failure);
+            return OrderedJson::array();
+        }
+        throw ArthasError(failure);
+    }
+    if (!need_result) return OrderedJson::array();
+
+    const auto state = reply.is_object() ? reply.value("state", OrderedJson()) : OrderedJson();
+    if (state != "SUCCEEDED") {
+        throw ArthasError(fmt::format("Query arthas failed, state: {}",
+                                      state.is_string() ? state.get<std::string>()
+                                                        : state.is_null() ? std::string("None") : state.dump()));
+    }
+    const OrderedJson* results = nullptr;
+    if (auto b = reply.find("body"); b != reply.end() && b->is_object()) {
+        if (auto r = b->find("results"); r != b->end() && r->is_array()) results = &*r;
+    }
+    if (!results || results->empty()) throw ArthasError("No arthas results found");
+    // A SUCCEEDED exchange can still carry a failed command: its closing status says so.
+    for (const auto& result : *results) {
+        if (!result.is_object() || result.value("type", "") != "status") continue;
+        auto code = result.value("statusCode", 0);
+        if (code != 0) {
+            throw ArthasError(fmt::format("Arthas command '{}' failed with status {}: {}", command, code,
+                                          result.value("message", "")));
+        }
+    }
+    return *results;
+}
+
+common::NetnsResult Arthas::_telnet_request(const std::string& command, double timeout_seconds) {
+    if (!arthas_telnet_port_) throw ArthasError("telnet port not found");
+    if (!ns_diff_) {
+        return common::telnet_request_in_netns(pid_, command, "127.0.0.1", *arthas_telnet_port_, timeout_seconds);
+    }
+    return common::NetnsResult{
+        "Success", common::_execute_telnet_command(command, "127.0.0.1", *arthas_telnet_port_, timeout_seconds), ""};
+}
+
+}  // namespace vorlan
