@@ -10,7 +10,8 @@
 
 namespace common {
 
-// A lookup that must end the run: the driver exits with exit_status() after the message.
+// A lookup that must end the run: the driver exits with exit_status(). The message has already
+// been logged (logger "podinfo") when it is thrown.
 class PodLookupError : public std::runtime_error {
 public:
     PodLookupError(int exit_status, const std::string& message)
