@@ -123,3 +123,25 @@ TEST(RunCmd, SignalDispositionsOfTheCallerAreNotInherited) {
     ::sigaction(SIGTERM, &old, nullptr);
     EXPECT_EQ(r.code, 128 + SIGTERM);
 }
+
+TEST(RunCmd, ConcurrentCallersGetTheirOwnOutput) {
+    std::vector<std::thread> threads;
+    std::vector<common::CmdResult> results(8);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t, &results] {
+            for (int i = 0; i < 10; ++i) {
+                auto r = run_cmd({"sh", "-c", "echo " + std::to_string(t * 100 + i) + "; exit " + std::to_string(t)}, 20.0);
+                if (r.out != std::to_string(t * 100 + i) || r.code != t) {
+                    results[t] = r;
+                    return;
+                }
+            }
+            results[t].code = t;
+            results[t].out = "ok";
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) {
+        EXPECT_EQ(results[t].out, "ok") << "thread " << t;
+        EXPECT_EQ(results[t].code, t);
+    }
+}
