@@ -1,0 +1,101 @@
+#include "vorlan/nmt/nmt_command.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+
+#include "common/logging.h"
+#include "vorlan/nmt/nmt_report.h"
+
+namespace nmt {
+namespace {
+
+const char* EXAMPLES = R"(Examples:
+  # Parse NMT output from a file
+  vorlan-nmt nmt_output.txt
+
+  # Parse with smaps correlation for a specific PID
+  vorlan-nmt nmt_output.txt --pid 12345
+
+  # Read from stdin
+  jcmd 12345 VM.native_memory detail | vorlan-nmt -
+
+  # Output as JSON
+  vorlan-nmt nmt_output.txt --json)";
+
+}  // namespace
+
+int run_nmt_command(int argc, char** argv) {
+    CLI::App app{"Parse Java NMT (Native Memory Tracking) output", "vorlan-nmt"};
+    std::string input;
+    std::optional<int> pid_arg;
+    bool as_json = false;
+    int detail_limit = 50;
+    bool show_regions = false;
+    app.add_option("input", input, "NMT output file path or - for stdin")->required();
+    app.add_option("-p,--pid", pid_arg, "Process PID for smaps correlation (uses PID from NMT output if not specified)");
+    app.add_flag("-j,--json", as_json, "Output as JSON");
+    app.add_option("-l,--detail-limit", detail_limit, "Maximum number of detail regions to display (default: 50)");
+    app.add_flag("-r,--show-regions", show_regions, "Show virtual memory regions (detail mode)");
+    app.footer(EXAMPLES);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+
+    auto logger = common::get_logger("nmt_parser");
+    std::string text;
+    if (input == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    } else {
+        std::error_code ec;
+        if (!std::filesystem::exists(input, ec)) {
+            logger->error("File not found: {}", input);
+            return 1;
+        }
+        std::ifstream in(input, std::ios::binary);
+        std::ostringstream buf;
+        if (!in || !(buf << in.rdbuf()) || std::filesystem::is_directory(input, ec)) {
+            logger->error("Cannot read {}", input);
+            return 1;
+        }
+        text = buf.str();
+    }
+
+    NMTSummary summary = NMTParser().parse(text);
+    std::optional<int64_t> pid = pid_arg ? std::optional<int64_t>(*pid_arg) : summary.pid;
+    // Reports taken through jattach carry no pid line; show the pid the user named.
+    if (!summary.pid) summary.pid = pid;
+    if (pid) {
+        const std::string smaps_path = "/proc/" + std::to_string(*pid) + "/smaps";
+        std::error_code ec;
+        if (std::filesystem::exists(smaps_path, ec)) {
+            try {
+                SmapsParser smaps = SmapsParser::from_file(smaps_path);
+                correlate_nmt_with_smaps(summary, smaps);
+                summary.category_rss = get_category_rss(summary, smaps);
+            } catch (const std::exception& e) {
+                logger->warn("Could not read smaps for PID {}: {}", *pid, e.what());
+            }
+        }
+    }
+
+    if (as_json) {
+        std::cout << standalone_document(summary, show_regions, detail_limit).dump(2) << "\n";
+    } else {
+        std::cout << print_summary(summary);
+        if (show_regions && summary.is_detail_mode) std::cout << print_detail_regions(summary, detail_limit);
+    }
+    std::cout.flush();
+    return 0;
+}
+
+}  // namespace nmt

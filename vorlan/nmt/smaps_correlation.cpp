@@ -1,0 +1,230 @@
+#include "vorlan/nmt/smaps_correlation.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "common/pattern.h"
+
+namespace nmt {
+namespace {
+
+const common::Pattern SMAPS_HEADER_PATTERN(R"(^([0-9a-fA-F]+)-([0-9a-fA-F]+)$)");
+const common::Pattern SMAPS_KB_PATTERN(R"((\d+)\s*kB)");
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view strip(std::string_view s) {
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    return s;
+}
+
+// rss x part / whole, truncated; exact for any address range.
+int64_t pro_rata(int64_t rss_kb, __int128 part, __int128 whole) {
+    if (whole <= 0 || part <= 0) return 0;
+    return static_cast<int64_t>(static_cast<__int128>(rss_kb) * part / whole);
+}
+
+__int128 length(uint64_t start, uint64_t end) { return static_cast<__int128>(end) - static_cast<__int128>(start); }
+
+}  // namespace
+
+std::optional<uint64_t> parse_address(std::string_view text) {
+    text = strip(text);
+    if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+    if (text.empty()) return 0;
+    uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+SmapsParser::SmapsParser(std::vector<SmapsRegion> regions) : regions_(std::move(regions)) { build_index(); }
+
+SmapsParser SmapsParser::from_segments(const std::vector<common::SmapsSegment>& segments) {
+    std::vector<SmapsRegion> regions;
+    regions.reserve(segments.size());
+    for (const auto& seg : segments) {
+        auto start = parse_address(seg.start_addr);
+        auto end = parse_address(seg.end_addr);
+        if (!start || !end) continue;
+        SmapsRegion r;
+        r.start_addr = *start;
+        r.end_addr = *end;
+        r.rss_kb = seg.rss_kb;
+        regions.push_back(std::move(r));
+    }
+    return SmapsParser(std::move(regions));
+}
+
+SmapsParser SmapsParser::from_text(std::string_view text) {
+    std::vector<SmapsRegion> regions;
+    SmapsRegion* current = nullptr;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view line = strip(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (line.empty()) continue;
+        char first = line.front();
+        bool hex_start = (first >= '0' && first <= '9') || (first >= 'a' && first <= 'f');
+        if (hex_start && line.find('-') != std::string_view::npos) {
+            size_t field_end = 0;
+            while (field_end < line.size() && !is_space(line[field_end])) ++field_end;
+            if (auto m = SMAPS_HEADER_PATTERN.match(line.substr(0, field_end))) {
+                SmapsRegion r;
+                r.start_addr = parse_address(*m->group(1)).value_or(0);
+                r.end_addr = parse_address(*m->group(2)).value_or(0);
+                std::string_view rest = strip(line.substr(field_end));
+                r.flags = std::string(rest.substr(0, std::min(rest.size(), rest.find_first_of(" \t"))));
+                regions.push_back(std::move(r));
+                current = &regions.back();
+                continue;
+            }
+        }
+        size_t colon = line.find(':');
+        if (!current || colon == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, colon);
+        int64_t* field = key == "Rss"             ? &current->rss_kb
+                         : key == "Size"          ? &current->size_kb
+                         : key == "AnonHugePages" ? &current->anon_huge_pages_kb
+                                                  : nullptr;
+        if (!field) continue;
+        if (auto m = SMAPS_KB_PATTERN.search(line.substr(colon + 1))) {
+            auto g = *m->group(1);
+            std::from_chars(g.data(), g.data() + g.size(), *field);
+        }
+    }
+    return SmapsParser(std::move(regions));
+}
+
+SmapsParser SmapsParser::from_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buf;
+    if (in) buf << in.rdbuf();
+    return from_text(buf.str());
+}
+
+void SmapsParser::build_index() {
+    by_start_.resize(regions_.size());
+    for (uint32_t i = 0; i < regions_.size(); ++i) by_start_[i] = i;
+    std::sort(by_start_.begin(), by_start_.end(), [&](uint32_t a, uint32_t b) {
+        const auto& ra = regions_[a];
+        const auto& rb = regions_[b];
+        if (ra.start_addr != rb.start_addr) return ra.start_addr < rb.start_addr;
+        if (ra.end_addr != rb.end_addr) return ra.end_addr < rb.end_addr;
+        return a < b;
+    });
+    disjoint_ = true;
+    for (size_t i = 0; i < by_start_.size(); ++i) {
+        const auto& r = regions_[by_start_[i]];
+        if (r.start_addr > r.end_addr) disjoint_ = false;
+        if (i > 0 && regions_[by_start_[i - 1]].end_addr > r.start_addr) disjoint_ = false;
+    }
+}
+
+const SmapsRegion* SmapsParser::scan_exact(uint64_t start, uint64_t end) const {
+    for (const auto& r : regions_)
+        if (r.start_addr == start && r.end_addr == end) return &r;
+    for (const auto& r : regions_)
+        if (r.start_addr <= start && r.end_addr >= end) return &r;
+    return nullptr;
+}
+
+std::vector<const SmapsRegion*> SmapsParser::scan_range(uint64_t start, uint64_t end) const {
+    std::vector<const SmapsRegion*> out;
+    for (const auto& r : regions_)
+        if (r.start_addr < end && r.end_addr > start) out.push_back(&r);
+    return out;
+}
+
+const SmapsRegion* SmapsParser::find_exact_region(uint64_t start, uint64_t end) const {
+    if (!disjoint_ || start >= end) return scan_exact(start, end);
+    // With disjoint mappings and a non-empty range, at most one mapping contains the range:
+    // the last one that starts at or before it. Equal bounds are a special case of that.
+    auto it = std::upper_bound(by_start_.begin(), by_start_.end(), start,
+                               [&](uint64_t s, uint32_t i) { return s < regions_[i].start_addr; });
+    if (it == by_start_.begin()) return nullptr;
+    const SmapsRegion& r = regions_[*(it - 1)];
+    return r.end_addr >= end ? &r : nullptr;
+}
+
+std::vector<const SmapsRegion*> SmapsParser::find_regions_in_range(uint64_t start, uint64_t end) const {
+    if (!disjoint_ || start >= end) return scan_range(start, end);
+    // Disjoint mappings sorted by start have non-decreasing ends, so the overlapping ones
+    // form one run: ends after `start` and starts before `end`.
+    auto lo = std::partition_point(by_start_.begin(), by_start_.end(),
+                                   [&](uint32_t i) { return regions_[i].end_addr <= start; });
+    auto hi = std::partition_point(lo, by_start_.end(), [&](uint32_t i) { return regions_[i].start_addr < end; });
+    std::vector<uint32_t> hits(lo, hi);
+    std::sort(hits.begin(), hits.end());
+    std::vector<const SmapsRegion*> out;
+    out.reserve(hits.size());
+    for (uint32_t i : hits) out.push_back(&regions_[i]);
+    return out;
+}
+
+int64_t SmapsParser::get_rss_for_range(uint64_t start, uint64_t end) const {
+    if (const SmapsRegion* r = find_exact_region(start, end)) return r->rss_kb;
+    int64_t total = 0;
+    for (const SmapsRegion* r : find_regions_in_range(start, end)) {
+        if (r->start_addr >= start && r->end_addr <= end) {
+            total += r->rss_kb;
+        } else {
+            __int128 overlap = length(std::max(r->start_addr, start), std::min(r->end_addr, end));
+            total += pro_rata(r->rss_kb, overlap, length(r->start_addr, r->end_addr));
+        }
+    }
+    return total;
+}
+
+void correlate_nmt_with_smaps(NMTSummary& summary, const SmapsParser& smaps) {
+    for (auto& region : summary.virtual_memory_regions) {
+        if (region.sub_regions.empty()) {
+            region.rss_kb = smaps.get_rss_for_range(region.start_addr, region.end_addr);
+            continue;
+        }
+        // A mapping that matches the parent is shared out over the sub-regions, not counted
+        // once per sub-region.
+        if (const SmapsRegion* m = smaps.find_exact_region(region.start_addr, region.end_addr)) {
+            region.rss_kb = m->rss_kb;
+            __int128 whole = length(region.start_addr, region.end_addr);
+            for (auto& sub : region.sub_regions)
+                sub.rss_kb = pro_rata(region.rss_kb, length(sub.start_addr, sub.end_addr), whole);
+        } else {
+            int64_t sum = 0;
+            for (auto& sub : region.sub_regions) {
+                sub.rss_kb = smaps.get_rss_for_range(sub.start_addr, sub.end_addr);
+                sum += sub.rss_kb;
+            }
+            region.rss_kb = sum;
+        }
+    }
+}
+
+NamedList<int64_t> get_category_rss(const NMTSummary& summary, const SmapsParser& smaps) {
+    NamedList<int64_t> result;
+    for (const auto& region : summary.virtual_memory_regions) {
+        if (region.category.empty()) continue;
+        int64_t rss = region.rss_kb;
+        if (rss == 0 && (!region.sub_regions.empty() || region.mem_type != "reserved")) {
+            if (!region.sub_regions.empty()) {
+                for (const auto& sub : region.sub_regions) rss += smaps.get_rss_for_range(sub.start_addr, sub.end_addr);
+            } else {
+                rss = smaps.get_rss_for_range(region.start_addr, region.end_addr);
+            }
+        }
+        result[get_summary_category_name(region.category)] += rss;
+    }
+    return result;
+}
+
+std::string get_summary_category_name(std::string_view region_category) {
+    for (const auto& [from, to] : CATEGORY_NAME_MAPPING)
+        if (from == region_category) return std::string(to);
+    return std::string(region_category);
+}
+
+}  // namespace nmt

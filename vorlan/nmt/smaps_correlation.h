@@ -1,0 +1,71 @@
+#pragma once
+// Estimates the resident size of NMT regions by laying them over the process's mappings.
+// Lookups answer exactly as a scan of the mapping list in its given order would (the first
+// mapping in list order wins), but through an address index, so correlating R regions over
+// M mappings costs O((R + M) log M).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/proc_utils.h"
+#include "vorlan/nmt/nmt_parser.h"
+
+namespace nmt {
+
+struct SmapsRegion {
+    uint64_t start_addr = 0;
+    uint64_t end_addr = 0;
+    int64_t rss_kb = 0;
+    int64_t size_kb = 0;
+    std::string flags;  // permissions, e.g. "rw-p"
+    int64_t anon_huge_pages_kb = 0;
+};
+
+// Hexadecimal address text with or without "0x", any case; empty text reads as 0.
+// Anything else is not an address.
+std::optional<uint64_t> parse_address(std::string_view text);
+
+class SmapsParser {
+public:
+    SmapsParser() = default;
+    explicit SmapsParser(std::vector<SmapsRegion> regions);
+    // From the smaps segment list; a segment whose address is not hexadecimal is dropped.
+    static SmapsParser from_segments(const std::vector<common::SmapsSegment>& segments);
+    // From a smaps file (the standalone command); a file that cannot be read leaves the
+    // mappings gathered so far.
+    static SmapsParser from_file(const std::string& path);
+    static SmapsParser from_text(std::string_view text);
+
+    const std::vector<SmapsRegion>& regions() const { return regions_; }
+
+    // The first mapping with exactly these bounds, else the first that contains them.
+    const SmapsRegion* find_exact_region(uint64_t start, uint64_t end) const;
+    // Every mapping overlapping [start, end), in list order.
+    std::vector<const SmapsRegion*> find_regions_in_range(uint64_t start, uint64_t end) const;
+    // A matching or containing mapping counts whole; otherwise the overlapping mappings count
+    // whole when inside the range and pro rata when they stick out of it.
+    int64_t get_rss_for_range(uint64_t start, uint64_t end) const;
+
+private:
+    void build_index();
+    const SmapsRegion* scan_exact(uint64_t start, uint64_t end) const;
+    std::vector<const SmapsRegion*> scan_range(uint64_t start, uint64_t end) const;
+
+    std::vector<SmapsRegion> regions_;
+    // Positions in regions_, ordered by (start, end, position).
+    std::vector<uint32_t> by_start_;
+    // Real mappings never overlap; the index answers only then and otherwise we scan.
+    bool disjoint_ = true;
+};
+
+// Fills rss_kb of every region and sub-region.
+void correlate_nmt_with_smaps(NMTSummary& summary, const SmapsParser& smaps);
+// Summary category name -> resident KB, from the regions' figures.
+NamedList<int64_t> get_category_rss(const NMTSummary& summary, const SmapsParser& smaps);
+// "Thread Stack" -> "Thread"; any other name maps to itself.
+std::string get_summary_category_name(std::string_view region_category);
+
+}  // namespace nmt
