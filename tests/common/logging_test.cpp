@@ -119,6 +119,15 @@ TEST(Logging, PlantedLinkInTheLogDirectoryIsNotWrittenThrough) {
     std::string console = testing::internal::GetCapturedStderr();
     EXPECT_EQ(testsupport::read_file(dir / "victim"), "precious\n");
     EXPECT_NE(console.find("planted - ERROR - msg 1"), std::string::npos);  // the console still works
+
+    // The log directory itself planted as a link to another directory.
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", dir / "linked-logs");
+    LogEnv env2(dir / "linked-logs", nullptr);
+    testing::internal::CaptureStderr();
+    get_logger("planted-dir")->error("msg {}", 2);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
 TEST(Logging, LinesFromManyThreadsStayWhole) {
