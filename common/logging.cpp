@@ -51,12 +51,28 @@ private:
     spdlog::sink_ptr target_;
 };
 
+// True when dir is a link inside a directory that users other than root and us may write to
+// (such as /tmp).
+bool planted_link_possible(const std::filesystem::path& dir) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    auto parent = dir.parent_path();
+    if (parent.empty()) parent = ".";
+    struct stat pst{};
+    if (::stat(parent.c_str(), &pst) != 0) return true;
+    if (pst.st_uid != 0 && pst.st_uid != ::geteuid()) return true;
+    return (pst.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
 // Appends to a log file that is opened without following a link: the default directory is
 // under /tmp, where another user could have planted vorlan.log -> /etc/shadow for root to append to.
 class AppendFileSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit AppendFileSink(const std::filesystem::path& path) {
-        int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // A link as the directory is followed only when it sits where other users cannot plant it.
+        const auto dir_path = path.parent_path();
+        int nofollow = planted_link_possible(dir_path) ? O_NOFOLLOW : 0;
+        int dir = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
         if (dir < 0) throw std::runtime_error(path.parent_path().string() + ": " + std::strerror(errno));
         fd_ = ::openat(dir, path.filename().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                        0644);

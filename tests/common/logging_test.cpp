@@ -120,14 +120,25 @@ TEST(Logging, PlantedLinkInTheLogDirectoryIsNotWrittenThrough) {
     EXPECT_EQ(testsupport::read_file(dir / "victim"), "precious\n");
     EXPECT_NE(console.find("planted - ERROR - msg 1"), std::string::npos);  // the console still works
 
-    // The log directory itself planted as a link to another directory.
+    // The log directory itself a link: refused where others could have planted it (a
+    // world-writable parent like /tmp), followed in a directory only root writes to.
     fs::create_directories(dir / "elsewhere");
+    fs::create_directories(dir / "open");
+    fs::permissions(dir / "open", fs::perms::all | fs::perms::sticky_bit);
+    fs::create_symlink(dir / "elsewhere", dir / "open/linked-logs");
     fs::create_symlink(dir / "elsewhere", dir / "linked-logs");
-    LogEnv env2(dir / "linked-logs", nullptr);
+    {
+        LogEnv env2(dir / "open/linked-logs", nullptr);
+        testing::internal::CaptureStderr();
+        get_logger("planted-dir")->error("msg {}", 2);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    }
+    LogEnv env3(dir / "linked-logs", nullptr);
     testing::internal::CaptureStderr();
-    get_logger("planted-dir")->error("msg {}", 2);
+    get_logger("chosen-dir")->error("msg {}", 3);
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    EXPECT_EQ(levels_of(testsupport::read_file(dir / "elsewhere/vorlan.log"), "chosen-dir"), "ERROR");
 }
 
 TEST(Logging, LinesFromManyThreadsStayWhole) {
