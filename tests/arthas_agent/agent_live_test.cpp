@@ -493,6 +493,39 @@ TEST(ArthasAgentStandIn, HttpPortMinusOneLeavesOnlyTheConsole) {
     EXPECT_EQ(t.command("version", a.prompt()), "version\r\n1.0.0-test-stand-in\r\n" + a.prompt());
 }
 
+TEST(ArthasAgentStandIn, TakenPortFailsTheLoadAndLeavesNothingBound) {
+    // Hold a port so the agent's HTTP bind fails after its console is bound.
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int taken = ntohs(addr.sin_port);
+
+    TempDir tmp("agent-taken");
+    deploy_agent(tmp / "agent", "arthas.telnetPort=0\narthas.httpPort=" + std::to_string(taken) + "\n");
+    auto jvm = testsupport::start_sample_jvm({"-Duser.home=" + (tmp / "home")}, {"--exit-after", "300"});
+    auto r = jattach_load(jvm.pid(), tmp / "agent/arthas-agent.jar");
+    EXPECT_EQ(r.out.find("return code: 0"), std::string::npos) << r.out;
+    std::string log = agent_log(tmp / "home");
+    EXPECT_EQ(logged_port(log, "http"), taken);
+    EXPECT_NE(log.find("ERROR q.testagent.AgentBootstrap -http server bind failed\njava.net.BindException"),
+              std::string::npos) << log;
+    auto telnet = logged_port(log, "telnet");
+    ASSERT_TRUE(telnet);
+    EXPECT_FALSE(port_open(*telnet));  // the console bound first is closed again
+    ::close(holder);
+
+    // The failed load left no state behind: the next load binds.
+    r = jattach_load(jvm.pid(), tmp / "agent/arthas-agent.jar");
+    EXPECT_NE(r.out.find("return code: 0"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(status_of(exec(taken, "version"))["statusCode"], 0);
+    EXPECT_TRUE(jvm.running());
+}
+
 TEST(ArthasAgentStandIn, SeveralJvmsLoadOneJarAtOnce) {
     TempDir shared("agent-shared");
     deploy_agent(shared.path(), RANDOM_PORTS);
