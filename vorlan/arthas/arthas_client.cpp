@@ -87,7 +87,10 @@ void Arthas::load_arthas_agent() {
     if (reusing()) return;
     try {
         auto result = common::run_jattach(jattach_path_, pid_, {"load", "instrument", "false", agent_jar_path_});
-        if (result.code != 0) throw ArthasError("Failed to load arthas agent: " + result.err);
+        if (result.code != 0) {
+            // jattach reports an agent's own failure ("return code: 100") on standard output.
+            throw ArthasError("Failed to load arthas agent: " + (result.err.empty() ? result.out : result.err));
+        }
         auto code = common::load_return_code(result.out);
         if (!code || *code != 0) {
             throw ArthasError(

@@ -274,13 +274,35 @@ std::vector<ClassLoaderRow> class_loaders_from_results(const OrderedJson& result
 }
 
 std::vector<ClassLoaderRow> class_loaders_from_console(std::string_view text, size_t top) {
+    // The agent prints " name  numberOfInstances  loadedCountTotal", rows, then "Affect(...)";
+    // some builds swap the two count columns or add a dashed line. The header names the columns.
     std::vector<ClassLoaderRow> rows;
-    auto lines = lines_of(text);
-    if (lines.size() <= 3) return rows;
-    for (size_t i = 2; i + 1 < lines.size() && rows.size() < top; ++i) {
-        auto f = fields_of(lines[i]);
+    std::optional<size_t> instances_col, loaded_col;
+    bool header_seen = false;
+    for (auto raw : lines_of(text)) {
+        std::string_view line = strip(raw);
+        if (line.empty() || starts_with(line, "Affect(") || starts_with(line, "---")) continue;
+        auto f = fields_of(line);
+        if (!header_seen) {
+            if (f.empty() || f.front() != "name") continue;
+            header_seen = true;
+            for (size_t i = 1; i < f.size(); ++i) {
+                if (f[i] == "numberOfInstances") instances_col = i;
+                if (f[i] == "loadedCountTotal") loaded_col = i;
+            }
+            continue;
+        }
+        if (rows.size() >= top) break;
         if (f.size() < 2) continue;
-        rows.push_back({std::string(f.front()), "", std::string(f.back())});
+        try {
+            // Loader names carry no blanks, so columns count from either end alike.
+            ClassLoaderRow row{std::string(f.front()), "", std::string(f.back())};
+            if (instances_col && *instances_col < f.size()) row.number_of_instance = std::string(f[*instances_col]);
+            if (loaded_col && *loaded_col < f.size()) row.loaded_count = std::string(f[*loaded_col]);
+            rows.push_back(std::move(row));
+        } catch (const std::exception& e) {
+            common::get_logger("arthas")->error("Failed to parse line: {} error: {}", line, e.what());
+        }
     }
     return rows;
 }

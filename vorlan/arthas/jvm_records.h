@@ -36,7 +36,7 @@ OrderedJson to_json(const std::optional<HeapInstances>& heap);
 using HeapVmaMap = std::map<std::string, std::string>;
 
 // One class loader row. Over HTTP the counts are the agent's numbers; over telnet
-// numberOfInstance is the console's last column as text and loadedCount the empty text.
+// the counts are the console columns as text (loadedCount empty when the console has none).
 struct ClassLoaderRow {
     std::string class_loader_name;
     OrderedJson loaded_count;
