@@ -74,7 +74,8 @@ const common::Pattern& version_text_re() {
 }
 
 std::optional<double> version_from_text(const std::string& text) {
-    auto m = version_text_re().match(trim(text));
+    std::string trimmed = trim(text);
+    auto m = version_text_re().match(trimmed);
     if (!m) return std::nullopt;
     return version_number(*m->group(1));
 }

@@ -6,7 +6,7 @@
  * fragmented main heap, parks its threads (so their tcaches stay), writes glibc's own
  * malloc_stats() and mallinfo2() figures to <report-file>, then a last line "READY" and waits
  * until it is killed. No stdio buffer is allocated after the allocation phase: the report is
- * written with write(2), so the figures still describe the heap that is read afterwards.
+ * written with write(2) (and "READY" also to standard output), so the figures still describe the heap that is read afterwards.
  * "corrupt" damages one chunk header and makes one fast-bin list a cycle after the figures
  * are written. "bench" makes about 1 GiB of heap in some 10 million chunks over 8 arenas. */
 #define _GNU_SOURCE
@@ -177,5 +177,6 @@ int main(int argc, char** argv) {
     }
     write_all(out, "READY\n", 6);
     close(out);
+    write_all(1, "READY\n", 6);
     for (;;) pause();
 }

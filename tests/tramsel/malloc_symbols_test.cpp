@@ -1,0 +1,144 @@
+#include "tramsel/malloc_symbols.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "testing/support/test_support.h"
+#include "tramsel/errors.h"
+#include "tramsel/libc_locator.h"
+#include "tramsel/malloc_layout.h"
+
+using namespace tramsel;
+
+TEST(Symbols, FromTheSymbolTables) {
+    void* handle = dlopen(ELF_FIXTURE, RTLD_NOW);
+    ASSERT_TRUE(handle) << dlerror();
+    void* arena = dlsym(handle, "main_arena");
+    void* mp = dlsym(handle, "mp_");
+    Dl_info info{};
+    ASSERT_TRUE(dladdr(arena, &info));
+    auto base = reinterpret_cast<uint64_t>(info.dli_fbase);
+
+    auto syms = resolve_malloc_symbols(base, ELF_FIXTURE);
+    EXPECT_EQ(syms.at("main_arena"), reinterpret_cast<uint64_t>(arena));
+    EXPECT_EQ(syms.at("mp_"), reinterpret_cast<uint64_t>(mp));
+
+    // Version text read out of this process's copy of the fixture.
+    ProcessMemory self(::getpid());
+    EXPECT_EQ(detect_glibc_version_from_process(ELF_FIXTURE, self, base, 8), 2.28);
+    dlclose(handle);
+
+    try {
+        resolve_malloc_symbols(base, ELF_FIXTURE, {"mp_", "no_such_symbol"});
+        FAIL();
+    } catch (const SymbolLookupError& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("Symbol 'no_such_symbol' not found in ") + ELF_FIXTURE);
+    }
+    EXPECT_THROW(resolve_malloc_symbols(0, "/nonexistent/libc.so.6"), SymbolLookupError);
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "libc.so.6", "not an ELF file at all");
+    EXPECT_THROW(resolve_malloc_symbols(0, dir / "libc.so.6"), ElfFormatError);
+}
+
+TEST(Version, PathAndBinarySources) {
+    EXPECT_EQ(detect_glibc_version_from_path("/lib64/libc-2.17.so"), 2.17);
+    EXPECT_FALSE(detect_glibc_version_from_path("/lib64/libc-2.17.1.so"));
+    EXPECT_FALSE(detect_glibc_version_from_path("/lib/x86_64-linux-gnu/libc.so.6"));
+
+    testsupport::TempDir dir;
+    std::string banner("\x7f" "ELF\0\0junk GNU C Library (GNU libc) stable release version 2.35.\0more", 74);
+    testsupport::write_file(dir / "libc.so.6", banner);
+    EXPECT_EQ(detect_glibc_version_from_binary(dir / "libc.so.6"), 2.35);
+    testsupport::write_file(dir / "plain.so", "no banner here");
+    EXPECT_FALSE(detect_glibc_version_from_binary(dir / "plain.so"));
+    EXPECT_FALSE(detect_glibc_version_from_binary(dir / "missing.so"));
+}
+
+namespace {
+
+// Memory of a made-up process: a few regions of bytes.
+class FakeMemory : public MemoryReader {
+public:
+    void add(uint64_t start, size_t size) { regions_[start] = std::string(size, '\0'); }
+    void put(uint64_t addr, uint64_t v, int width) {
+        auto& [start, bytes] = *std::prev(regions_.upper_bound(addr));
+        for (int i = 0; i < width; ++i) bytes[addr - start + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    }
+    bool is_readable(uint64_t a, uint64_t n) override {
+        auto it = regions_.upper_bound(a);
+        if (it == regions_.begin()) return false;
+        --it;
+        return a + n <= it->first + it->second.size();
+    }
+    std::string read_memory(uint64_t a, uint64_t n) override {
+        if (!is_readable(a, n)) throw ReadError("unreadable");
+        auto& [start, bytes] = *std::prev(regions_.upper_bound(a));
+        return bytes.substr(a - start, n);
+    }
+
+private:
+    std::map<uint64_t, std::string> regions_;
+};
+
+constexpr uint64_t LIBC = 0x7f0000000000, DATA = 0x7f0000010000, ANON = 0x7f0000012000, HEAP = 0x555500001000;
+
+MapsList scan_maps() {
+    return parse_maps_text(
+        "555500001000-555500022000 rw-p 00000000 00:00 0 [heap]\n"
+        "7f0000000000-7f0000001000 r--p 00000000 fd:01 7 /lib/libc.so.6\n"
+        "7f0000010000-7f0000012000 rw-p 00010000 fd:01 7 /lib/libc.so.6\n"
+        "7f0000012000-7f0000014000 rw-p 00000000 00:00 0\n");
+}
+
+void fake_arena(FakeMemory& mem, uint64_t at, uint64_t next, int self_bins) {
+    auto l = *malloc_state_layout(2.36, 8);
+    mem.put(at + l.system_mem, 0x21000, 8);
+    mem.put(at + l.max_system_mem, 0x21000, 8);
+    mem.put(at + l.next, next, 8);
+    for (int i = 0; i < 2 * self_bins; i += 2) mem.put(at + l.bins + i * 8, at + l.bins + i * 8 - 16, 8);
+}
+
+void fake_par(FakeMemory& mem, uint64_t at, uint64_t sbrk_base) {
+    auto l = *malloc_par_layout(2.36, 8, true);
+    mem.put(at + l.trim_threshold, 128 * 1024, 8);
+    mem.put(at + l.n_mmaps_max, 65536, 4);
+    mem.put(at + l.sbrk_base, sbrk_base, 8);
+}
+
+}  // namespace
+
+TEST(BssScan, FindsArenaAndParameters) {
+    FakeMemory mem;
+    mem.add(DATA, 0x2000);
+    mem.add(ANON, 0x2000);
+    mem.add(HEAP, 0x21000);
+    // A look-alike whose next is readable but elsewhere, with fewer empty bins, comes first.
+    fake_arena(mem, DATA + 0x100, HEAP, 20);
+    fake_arena(mem, ANON + 0x100, ANON + 0x100, 127);  // the true arena lies in the anonymous tail
+    fake_par(mem, DATA + 0x1000, HEAP + 1);             // one byte above the heap start: rejected
+    fake_par(mem, DATA + 0x1100, HEAP - 15);            // up to 2S - 1 below: accepted
+
+    auto syms = scan_bss_for_malloc_symbols(mem, scan_maps(), LIBC, 2.36, 8);
+    EXPECT_EQ(syms.at("main_arena"), ANON + 0x100);
+    EXPECT_EQ(syms.at("mp_"), DATA + 0x1100);
+}
+
+TEST(BssScan, Failures) {
+    FakeMemory mem;
+    mem.add(DATA, 0x2000);
+    auto expect_failure = [&](const MapsList& maps, std::optional<double> v, const std::string& text) {
+        try {
+            scan_bss_for_malloc_symbols(mem, maps, LIBC, v, 8);
+            ADD_FAILURE() << "expected " << text;
+        } catch (const ReadError& e) {
+            EXPECT_EQ(e.what(), text);
+        }
+    };
+    expect_failure(scan_maps(), std::nullopt, ".bss scan requires known glibc version");
+    expect_failure(parse_maps_text("7f0000000000-7f0000001000 r--p 0 fd:01 7 /lib/libc.so.6\n"), 2.36,
+                   "No libc rw-p region found in maps");
+    expect_failure(scan_maps(), 2.36, "main_arena not found via .bss scan");
+    fake_arena(mem, DATA, DATA, 127);
+    expect_failure(scan_maps(), 2.36, "mp_ not found via .bss scan");
+}
