@@ -256,12 +256,14 @@ std::vector<std::string> fields(const std::string& line) {
 }
 
 TEST(ArthasAgentStandIn, AnswersOverHttpWithTheJvmsOwnFigures) {
-    auto a = start_agent(RANDOM_PORTS + "arthas.username=tester\narthas.password=s3cret\n",
+    // The password holds characters that Java properties files would treat as escapes or separators.
+    const std::string password = R"(s3c=r\et:x)";
+    auto a = start_agent(RANDOM_PORTS + "arthas.username=tester\narthas.password = " + password + "\n",
                          {"-Xmx256m", "-XX:+UseG1GC", "-XX:+HeapDumpOnOutOfMemoryError"},
                          {"--direct-mb", "16", "--churn"});
     ASSERT_GT(a.http_port, 0);
     ASSERT_GT(a.telnet_port, 0);
-    const auto auth = std::make_optional(std::make_pair(std::string("tester"), std::string("s3cret")));
+    const auto auth = std::make_optional(std::make_pair(std::string("tester"), password));
 
     // Telnet first, then HTTP, as the agent logs them; the tools' detection sees the jar open.
     std::string log = agent_log(a.home);

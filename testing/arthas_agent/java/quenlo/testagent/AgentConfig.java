@@ -1,7 +1,6 @@
 package quenlo.testagent;
 
 import java.io.IOException;
-import java.io.InputStream;
 import java.net.InetAddress;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -39,8 +38,8 @@ final class AgentConfig {
     static AgentConfig load(Path propertiesFile) {
         Properties file = new Properties();
         if (propertiesFile != null && Files.isRegularFile(propertiesFile)) {
-            try (InputStream in = Files.newInputStream(propertiesFile)) {
-                file.load(new java.io.InputStreamReader(in, StandardCharsets.UTF_8));
+            try {
+                file = parse(new String(Files.readAllBytes(propertiesFile), StandardCharsets.UTF_8));
             } catch (IOException e) {
                 // an unreadable file counts as absent; the defaults serve
             }
@@ -93,6 +92,22 @@ final class AgentConfig {
             }
         }
         return c;
+    }
+
+    /**
+     * "key=value" lines, "#" comments, the value being the text after the first "=", both sides
+     * stripped: the tools write generated passwords this way, so no Java escapes apply.
+     */
+    static Properties parse(String text) {
+        Properties p = new Properties();
+        for (String raw : text.split("\n")) {
+            String line = raw.trim();
+            if (line.isEmpty() || line.startsWith("#")) continue;
+            int eq = line.indexOf('=');
+            if (eq < 0) continue;
+            p.setProperty(line.substring(0, eq).trim(), line.substring(eq + 1).trim());
+        }
+        return p;
     }
 
     boolean authRequired() {
