@@ -1,0 +1,272 @@
+// Live reads of testing/malloc_target, compared with glibc's own malloc_stats() and mallinfo2()
+// figures that the target writes before it parks its threads.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "common/pattern.h"
+#include "common/run_cmd.h"
+#include "testing/support/test_support.h"
+#include "tramsel/arena_reader.h"
+#include "tramsel/errors.h"
+#include "tramsel/libc_locator.h"
+
+using namespace tramsel;
+using testsupport::ChildProcess;
+
+namespace {
+
+struct GlibcFigures {
+    std::vector<std::pair<int64_t, int64_t>> arenas;  // system bytes, in use bytes
+    int64_t total_system = 0, total_in_use = 0, max_mmap_regions = 0, max_mmap_bytes = 0;
+    std::map<std::string, int64_t> mallinfo;
+};
+
+GlibcFigures parse_figures(const std::string& text) {
+    static const common::Pattern arena_re(R"(Arena (\d+):\nsystem bytes\s+=\s+(\d+)\nin use bytes\s+=\s+(\d+))");
+    static const common::Pattern total_re(
+        R"(Total \(incl\. mmap\):\nsystem bytes\s+=\s+(\d+)\nin use bytes\s+=\s+(\d+)\nmax mmap regions\s+=\s+(\d+)\nmax mmap bytes\s+=\s+(\d+))");
+    static const common::Pattern info_re(R"((\w+)=(\d+))");
+    GlibcFigures f;
+    for (const auto& m : arena_re.find_all(text))
+        f.arenas.emplace_back(std::stoll(m.str(2)), std::stoll(m.str(3)));
+    if (auto m = total_re.search(text)) {
+        f.total_system = std::stoll(m->str(1));
+        f.total_in_use = std::stoll(m->str(2));
+        f.max_mmap_regions = std::stoll(m->str(3));
+        f.max_mmap_bytes = std::stoll(m->str(4));
+    }
+    std::string first = text.substr(0, text.find('\n'));
+    for (const auto& m : info_re.find_all(first)) f.mallinfo[m.str(1)] = std::stoll(m.str(2));
+    return f;
+}
+
+struct Target {
+    testsupport::TempDir dir{"tramsel-live"};
+    std::optional<ChildProcess> proc;
+    GlibcFigures glibc;
+};
+
+std::unique_ptr<Target> start_target(const std::string& program, const std::string& mode = "fixture") {
+    auto t = std::make_unique<Target>();
+    std::string report = t->dir / "report.txt";
+    t->proc.emplace(ChildProcess::spawn({program, report, mode}));
+    if (!t->proc->wait_for_line("READY", std::chrono::seconds(60))) return nullptr;
+    t->glibc = parse_figures(testsupport::read_file(report));
+    return t;
+}
+
+// Every heap and arena whose rss is known splits it exactly into the three parts.
+void expect_breakdown_adds_up(const MallocStatsResult& r) {
+    for (const auto& a : r.arenas) {
+        for (const auto& h : a.heaps)
+            if (h.rss_bytes)
+                EXPECT_EQ(*h.trimmable_bytes + *h.non_trimmable_bytes + *h.in_use_rss_bytes, *h.rss_bytes)
+                    << "arena " << a.arena << " heap " << std::hex << h.base;
+        if (a.rss_bytes)
+            EXPECT_EQ(*a.trimmable_bytes + *a.non_trimmable_bytes + *a.in_use_rss_bytes, *a.rss_bytes)
+                << "arena " << a.arena;
+    }
+    if (r.total.rss_bytes)
+        EXPECT_EQ(*r.total.trimmable_bytes + *r.total.non_trimmable_bytes + *r.total.in_use_rss_bytes,
+                  *r.total.rss_bytes);
+}
+
+void expect_matches_glibc(const MallocStatsResult& r, const GlibcFigures& g, int S) {
+    ASSERT_FALSE(g.arenas.empty()) << "target wrote no malloc_stats figures";
+    ASSERT_EQ(r.arena_count(), static_cast<int>(g.arenas.size()));
+    const int64_t M = static_cast<int64_t>(*malloc_state_size(r.glibc_version, S));
+    const int64_t hi = static_cast<int64_t>(heap_info_size(S, r.glibc_version));
+    bool some_arena_has_heaps = false;
+    for (size_t i = 0; i < g.arenas.size(); ++i) {
+        const auto& a = r.arenas[i];
+        SCOPED_TRACE(testing::Message() << "arena " << i);
+        EXPECT_EQ(a.system_bytes, g.arenas[i].first);
+        // glibc counts as in use what lies outside any chunk: in a non-main arena the
+        // malloc_state and its alignment in the first heap, and each heap's heap_info plus
+        // the fence-post chunks that close a full heap. The main heap has only the sbrk alignment.
+        int64_t slack = i == 0 ? static_cast<int64_t>(CHUNK_ALIGNMENT)
+                               : M + 2 * S + a.heap_count() * (hi + 4 * S);
+        EXPECT_LE(a.in_use_bytes, g.arenas[i].second);
+        EXPECT_GE(a.in_use_bytes, g.arenas[i].second - slack);
+        if (i > 0 && a.heap_count() > 1) some_arena_has_heaps = true;
+    }
+    EXPECT_TRUE(some_arena_has_heaps) << "fixture should give an arena several heaps";
+    EXPECT_EQ(r.total.system_bytes, g.total_system);
+    EXPECT_EQ(r.total.free_bytes, g.mallinfo.at("fordblks"));
+    EXPECT_EQ(r.par.mmapped_mem, static_cast<uint64_t>(g.mallinfo.at("hblkhd")));
+    EXPECT_EQ(r.total.max_mmap_regions, g.max_mmap_regions);
+    EXPECT_EQ(r.total.max_mmap_bytes, g.max_mmap_bytes);
+    EXPECT_GE(g.max_mmap_regions, 2);
+}
+
+}  // namespace
+
+TEST(Live, MatchesGlibcOwnFigures) {
+    auto t = start_target(MALLOC_TARGET);
+    ASSERT_TRUE(t) << "malloc_target did not get ready";
+    for (bool pagemap : {false, true}) {
+        SCOPED_TRACE(pagemap ? "with pagemap" : "without pagemap");
+        auto r = get_stats(t->proc->pid(), pagemap, true, true, true);
+        expect_matches_glibc(r, t->glibc, 8);
+        expect_breakdown_adds_up(r);
+        EXPECT_TRUE(r.total.rss_bytes);
+        EXPECT_TRUE(r.libc_from_r_debug);
+        EXPECT_TRUE(r.online_cpus);
+        EXPECT_EQ(r.arenas[0].heap_count(), 1);
+    }
+}
+
+TEST(Live, CountsSurviveHiddenArenas) {
+    auto t = start_target(MALLOC_TARGET);
+    ASSERT_TRUE(t);
+    auto full = get_stats(t->proc->pid(), false, true, true);
+    auto hidden = get_stats(t->proc->pid(), true, false, false, true);
+    EXPECT_TRUE(hidden.arenas.empty());
+    EXPECT_EQ(hidden.arena_count(), full.arena_count());
+    EXPECT_EQ(hidden.total_heap_count(), full.total_heap_count());
+    EXPECT_EQ(hidden.to_dict()["arenas"].size(), 0u);
+    auto no_heaps = get_stats(t->proc->pid());
+    for (size_t i = 0; i < no_heaps.arenas.size(); ++i) {
+        EXPECT_TRUE(no_heaps.arenas[i].heaps.empty());
+        EXPECT_EQ(no_heaps.arenas[i].heap_count(), full.arenas[i].heap_count());
+    }
+}
+
+TEST(Live, CommandLine) {
+    auto t = start_target(MALLOC_TARGET);
+    ASSERT_TRUE(t);
+    std::string pid = std::to_string(t->proc->pid());
+    auto plain = common::run_cmd(std::vector<std::string>{TRAMSEL_BIN, pid}, 60.0);
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    EXPECT_EQ(plain.out.rfind("Malloc Stats\n\nArenas: 4  Total Heaps: ", 0), 0u) << plain.out;
+    EXPECT_EQ(plain.out.find("  Heap "), std::string::npos);
+    EXPECT_NE(plain.err.find("INFO:tramsel: glibc version: 2.36 (struct layout)"), std::string::npos) << plain.err;
+
+    auto heaps = common::run_cmd(std::vector<std::string>{TRAMSEL_BIN, pid, "--show-heaps", "--use-pagemap",
+                                                          "--show-cpu", "--log-level", "ERROR"},
+                                 60.0);
+    ASSERT_EQ(heaps.code, 0) << heaps.err;
+    EXPECT_NE(heaps.out.find("\n  Heap 1 @ 0x"), std::string::npos);
+    EXPECT_NE(heaps.out.find("\nCPU: online_cpus="), std::string::npos);
+    EXPECT_EQ(heaps.err, "");
+}
+
+TEST(Live, UsageErrorsAndGoneTarget) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"abc"}, {"1", "--bogus"}, {"1", "--log-level", "TRACE"}, {}}) {
+        std::vector<std::string> argv{TRAMSEL_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = common::run_cmd(argv, 30.0);
+        EXPECT_EQ(r.code, 2) << testing::PrintToString(args) << r.err;
+    }
+    auto help = common::run_cmd(std::vector<std::string>{TRAMSEL_BIN, "--help"}, 30.0);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("Print malloc stats for a process"), std::string::npos);
+
+    // A process that is gone: reaped child, so its pid is free.
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    auto gone = common::run_cmd(std::vector<std::string>{TRAMSEL_BIN, std::to_string(child)}, 30.0);
+    EXPECT_EQ(gone.code, 1);
+    EXPECT_EQ(gone.err.rfind("get stats error: ", 0), 0u) << gone.err;
+    EXPECT_EQ(gone.out, "");
+}
+
+TEST(Live, TargetExitingDuringTheReadFails) {
+    auto t = start_target(MALLOC_TARGET);
+    ASSERT_TRUE(t);
+    ArenaReader reader(t->proc->pid());
+    int seen = 0;
+    // The target dies once the first arena is read: the next malloc_state read must fail.
+    EXPECT_THROW(reader.iter_arenas([&](ArenaStats&&) {
+        if (seen++ == 0) t->proc->stop(std::chrono::milliseconds(0));
+    }),
+                 ReadError);
+    EXPECT_EQ(seen, 1);
+}
+
+TEST(Live, CorruptedHeapEndsInBoundedTime) {
+    auto t = start_target(MALLOC_TARGET, "corrupt");
+    ASSERT_TRUE(t);
+    auto start = std::chrono::steady_clock::now();
+    auto r = common::run_cmd(std::vector<std::string>{TRAMSEL_BIN, std::to_string(t->proc->pid()), "--show-heaps"},
+                             60.0);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.code, 0) << r.err;  // neither a crash nor a hang
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
+    EXPECT_NE(r.out.find("Total (including mmap):"), std::string::npos);
+    ASSERT_TRUE(t->proc->running());  // reading never harms the target
+}
+
+TEST(Live, ThirtyTwoBitTarget) {
+    if (::access(MALLOC_TARGET32, X_OK) != 0) GTEST_SKIP() << "32-bit malloc_target not built (gcc-multilib missing)";
+    auto probe = common::run_cmd(std::vector<std::string>{MALLOC_TARGET32}, 10.0);
+    if (probe.code != 2 || probe.err.find("usage:") == std::string::npos) GTEST_SKIP() << "this kernel cannot run 32-bit programs: " << probe.err;
+    auto t = start_target(MALLOC_TARGET32);
+    ASSERT_TRUE(t);
+    auto r = get_stats(t->proc->pid(), true, true, true);
+    expect_matches_glibc(r, t->glibc, 4);
+    expect_breakdown_adds_up(r);
+}
+
+// The malloc_par layout of this machine's glibc against gdb's view of the real structure
+// (needs gdb and libc6-dbg; tramsel itself never needs the debug symbols).
+TEST(Live, MallocParOffsetsMatchGdb) {
+    const std::string libc = "/lib/x86_64-linux-gnu/libc.so.6";
+    if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "gdb not installed";
+    auto gdb = common::run_cmd(std::vector<std::string>{"gdb", "-batch", "-nx", "-ex", "ptype /o struct malloc_par",
+                                                        "-ex", "print sizeof(struct malloc_state)", "-ex",
+                                                        "print sizeof(heap_info)", libc},
+                               120.0);
+    if (gdb.out.find("total size") == std::string::npos)
+        GTEST_SKIP() << "no debug symbols for " << libc << " (libc6-dbg missing)";
+    auto version = detect_glibc_version_from_binary(libc);
+    ASSERT_TRUE(version);
+    auto layout = *malloc_par_layout(*version, 8, true);
+
+    static const common::Pattern field_re(R"(/\*\s+(\d+)\s+\|\s+\d+\s+\*/\s+[\w\s\*]+?\b(\w+);)");
+    std::map<std::string, size_t> offsets;
+    for (const auto& m : field_re.find_all(gdb.out)) offsets[m.str(2)] = std::stoul(m.str(1));
+    std::map<std::string, size_t> ours{{"trim_threshold", layout.trim_threshold},
+                                       {"arena_max", layout.arena_max},
+                                       {"n_mmaps", layout.n_mmaps},
+                                       {"n_mmaps_max", layout.n_mmaps_max},
+                                       {"max_n_mmaps", layout.max_n_mmaps},
+                                       {"no_dyn_threshold", layout.no_dyn_threshold},
+                                       {"mmapped_mem", layout.mmapped_mem},
+                                       {"max_mmapped_mem", layout.max_mmapped_mem},
+                                       {"sbrk_base", layout.sbrk_base}};
+    for (const auto& [name, off] : ours) {
+        ASSERT_TRUE(offsets.count(name)) << name << " missing from gdb output:\n" << gdb.out;
+        EXPECT_EQ(offsets[name], off) << name;
+    }
+    static const common::Pattern total_re(R"(total size \(bytes\):\s+(\d+))");
+    EXPECT_EQ(std::stoul(total_re.search(gdb.out)->str(1)), layout.size);
+    static const common::Pattern print_re(R"(\$\d+ = (\d+))");
+    auto sizes = print_re.find_all(gdb.out);
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_EQ(std::stoul(sizes[0].str(1)), *malloc_state_size(*version, 8));
+    EXPECT_EQ(std::stoul(sizes[1].str(1)), heap_info_size(8, *version));
+
+    // The pattern scan lands on the objects gdb knows by name.
+    auto t = start_target(MALLOC_TARGET);
+    ASSERT_TRUE(t);
+    ArenaReader reader(t->proc->pid());
+    reader.get_result();
+    auto where = common::run_cmd(std::vector<std::string>{"gdb", "-batch", "-nx", "-p",
+                                                          std::to_string(t->proc->pid()), "-ex",
+                                                          "printf \"%lu %lu\\n\", &main_arena, &mp_"},
+                                 120.0);
+    static const common::Pattern addr_re(R"((?m)^(\d+) (\d+)$)");
+    auto m = addr_re.search(where.out);
+    ASSERT_TRUE(m) << where.out << where.err;
+    EXPECT_EQ(std::stoull(m->str(1)), reader.main_arena_address());
+    EXPECT_EQ(std::stoull(m->str(2)), reader.mp_address());
+}
