@@ -281,6 +281,15 @@ TEST(ArthasAgentStandIn, AnswersOverHttpWithTheJvmsOwnFigures) {
     EXPECT_EQ(post_api(a.http_port, version_body).status, 401);
     EXPECT_EQ(post_api(a.http_port, version_body, std::make_pair(std::string("tester"), std::string("wrong"))).status, 401);
     EXPECT_EQ(post_api(a.http_port, version_body, auth, "/other").status, 404);
+    EXPECT_EQ(post_api(a.http_port, version_body, {}, "/api?password=s3c%3Dr%5Cet%3Ax").status, 200);
+    {
+        // The console wants "auth <password>" first.
+        Telnet t(a.telnet_port);
+        t.read_until(a.prompt());
+        EXPECT_NE(t.command("version", a.prompt()).find("not permitted"), std::string::npos);
+        EXPECT_NE(t.command("auth " + password, a.prompt()).find("Authentication result: true"), std::string::npos);
+        EXPECT_EQ(t.command("version", a.prompt()), "version\r\n1.0.0-test-stand-in\r\n" + a.prompt());
+    }
 
     json v = exec(a.http_port, "version", auth);
     EXPECT_EQ(v["state"], "SUCCEEDED");
