@@ -32,10 +32,7 @@ using testsupport::TempDir;
 
 constexpr int64_t MiB = 1024 * 1024;
 
-std::string agent_build_dir() {
-    const char* b = std::getenv("PROJECT_BINARY_DIR");
-    return std::string(b ? b : ".") + "/testing/arthas_agent";
-}
+std::string agent_build_dir() { return AGENT_BUILD_DIR; }
 
 // The agent's files in `dir`, with `properties` as arthas.properties.
 void deploy_agent(const std::string& dir, const std::string& properties, bool with_native = true) {
