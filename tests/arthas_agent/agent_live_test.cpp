@@ -370,6 +370,12 @@ TEST(ArthasAgentStandIn, AnswersOverHttpWithTheJvmsOwnFigures) {
         EXPECT_FALSE(status_of(r).value("message", "").empty()) << cmd;
         EXPECT_EQ(r["body"]["results"].size(), 1u) << cmd;
     }
+    // execTimeout cuts a long command short.
+    auto cut = post_api(a.http_port,
+                        json{{"action", "exec"}, {"command", "dashboard -n 5 -i 1000"}, {"execTimeout", 300}}.dump(), auth);
+    EXPECT_EQ(cut.body["body"]["timeExpired"], true) << cut.body.dump();
+    EXPECT_NE(status_of(cut.body)["statusCode"], 0);
+
     // Request errors: FAILED with a message and no body.
     for (const std::string& body : std::vector<std::string>{
              "not json", json{{"action", "async_exec"}, {"command", "version"}}.dump(), json{{"action", "exec"}}.dump()}) {
