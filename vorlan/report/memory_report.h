@@ -1,0 +1,48 @@
+#pragma once
+// The memory report of `vorlan -g`: three collectors at once (process, JVM, malloc), the
+// attribution of the RSS, and the output as a JSON document (-j) or as console tables.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/proc_utils.h"
+#include "vorlan/arthas/jvm_records.h"
+#include "vorlan/cgroup_memory.h"
+
+namespace vorlan {
+
+class Arthas;
+class VorlanApp;
+
+// Everything the outputs need, collected and derived.
+struct MemoryReport {
+    int pid = 0;
+    OrderedJson flags = OrderedJson::object();
+    OrderedJson jvm_memory = OrderedJson::object();
+    OrderedJson formatted = OrderedJson::object();
+    common::ProcessRss process;
+    OrderedJson rss_memory = OrderedJson::object();
+    OrderedJson heap_instances = OrderedJson::object();
+    OrderedJson class_loaders = OrderedJson::array();
+    OrderedJson glibc = OrderedJson::object();
+    std::optional<std::string> nmt_mode;
+    std::optional<OrderedJson> ptmalloc_stats;  // the malloc reader's document
+    // With --pod: the pod and container summaries and the names for the table titles.
+    std::optional<std::pair<MemorySummary, MemorySummary>> pod;
+    std::string pod_name;
+};
+
+// The document written by -j, keys in their fixed order.
+OrderedJson build_report_document(const MemoryReport& report);
+// The Chinese console tables, concatenated.
+std::string render_console_report(const MemoryReport& report);
+
+// Collects, derives and writes or prints the report. Throws when the JVM memory query (or the
+// attribution, or the pod summaries) fails; throws RunExit(1) when the document cannot be written.
+void run_java_mem(VorlanApp& app, int pid, Arthas& client);
+
+}  // namespace vorlan

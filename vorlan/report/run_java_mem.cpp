@@ -1,0 +1,200 @@
+// Collection of the three views at once and assembly of the report.
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <unistd.h>
+
+#include "common/logging.h"
+#include "tramsel/arena_reader.h"
+#include "tramsel/log.h"
+#include "tramsel/malloc_stats.h"
+#include "vorlan/arthas/arthas_client.h"
+#include "vorlan/report/memory_attribution.h"
+#include "vorlan/report/memory_report.h"
+#include "vorlan/run_exit.h"
+#include "vorlan/vorlan_app.h"
+
+namespace vorlan {
+namespace {
+
+double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Logs "<tag> Start collecting at ..." now and the end line with the duration when it goes away.
+class CollectorTimer {
+public:
+    explicit CollectorTimer(std::string tag) : tag_(std::move(tag)), start_(wall_seconds()) {
+        common::get_logger("vorlan")->info("{} Start collecting at {:.6f}", tag_, start_);
+    }
+    ~CollectorTimer() {
+        double end = wall_seconds();
+        common::get_logger("vorlan")->info("{} End collecting at {:.6f}, duration: {:.3f}ms", tag_, end,
+                                           (end - start_) * 1000.0);
+    }
+
+private:
+    std::string tag_;
+    double start_;
+};
+
+struct ProcessView {
+    std::vector<common::SmapsSegment> segments;
+    common::ProcessRss rss;
+};
+
+struct JvmView {
+    OrderedJson memory;
+    NmtInfo nmt;
+    HeapVmaMap heap_addresses;
+};
+
+ProcessView collect_process(int pid) {
+    CollectorTimer timer("[Process Memory]");
+    auto smaps = std::async(std::launch::async, [pid] { return common::parse_smaps_file(pid); });
+    auto rss = std::async(std::launch::async, [pid] { return common::get_process_rss(pid); });
+    ProcessView view;
+    view.segments = smaps.get();
+    view.rss = rss.get();
+    return view;
+}
+
+JvmView collect_jvm(Arthas& client) {
+    CollectorTimer timer("[JVM Memory]");
+    JvmView view;
+    view.memory = client.get_jvm_memory();
+    view.nmt = client.get_nmt_info();
+    view.heap_addresses = client.get_heap_vma_addr();
+    return view;
+}
+
+std::optional<tramsel::MallocStatsResult> collect_malloc(int pid) {
+    auto log = common::get_logger("vorlan");
+    log->info("Collecting glibc malloc stats using tramsel");
+    CollectorTimer timer("[Ptmalloc Stats]");
+    try {
+        tramsel::set_log_level(log->level());
+        return tramsel::get_stats(pid, /*use_pagemap=*/true, /*show_arena=*/false, /*show_heaps=*/false,
+                                  /*show_cpu=*/true);
+    } catch (const std::exception& e) {
+        log->warn("Failed to get ptmalloc stats: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+// Written without following a link at the path and created with private permissions when new.
+void write_document(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw std::runtime_error(std::string("[Errno ") + std::to_string(e) + "] " + std::strerror(e) + ": '" + path + "'");
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) throw std::runtime_error(std::string("close failed: ") + std::strerror(errno));
+}
+
+}  // namespace
+
+void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
+    auto log = common::get_logger("vorlan");
+
+    auto process_f = std::async(std::launch::async, [pid] { return collect_process(pid); });
+    auto jvm_f = std::async(std::launch::async, [&client] { return collect_jvm(client); });
+    auto malloc_f = std::async(std::launch::async, [pid] { return collect_malloc(pid); });
+
+    // Wait for all three before passing a failure on.
+    std::optional<ProcessView> process;
+    std::optional<JvmView> jvm;
+    std::optional<tramsel::MallocStatsResult> mstats;
+    std::string failure;
+    try {
+        process = process_f.get();
+    } catch (const std::exception& e) {
+        if (failure.empty()) failure = e.what();
+    }
+    try {
+        jvm = jvm_f.get();
+    } catch (const std::exception& e) {
+        if (failure.empty()) failure = e.what();
+    }
+    mstats = malloc_f.get();
+    if (!failure.empty()) {
+        log->error("Get memory info failed: {}", failure);
+        throw std::runtime_error(failure);
+    }
+
+    MemoryReport report;
+    report.pid = pid;
+    report.jvm_memory = std::move(jvm->memory);
+    report.process = process->rss;
+    report.nmt_mode = jvm->nmt.mode;
+    int64_t heap_resident_kb = 0;
+    std::optional<nmt::NMTResult> nmt_result;
+
+    try {
+        report.formatted = format_jvm_memory(report.jvm_memory, nullptr);
+        auto real = get_heap_real_usage(process->segments, jvm->heap_addresses);
+        heap_resident_kb = real.value_or(0);
+        if (heap_resident_kb == 0) heap_resident_kb = record_int(report.jvm_memory["heap"], "used") / 1024;
+        if (report.nmt_mode) {
+            try {
+                nmt_result = nmt::parse_nmt_with_smaps(jvm->nmt.text, process->segments, pid);
+                report.formatted = format_jvm_memory(report.jvm_memory, &*nmt_result);
+                int64_t other = calculate_nmt_other_memory(report.formatted, report.nmt_mode, false);
+                report.formatted["nmtOther"] = {{"used", other}, {"total", other}, {"max", -1}};
+                report.jvm_memory["jvmUsedTotal"] = record_int(report.formatted["heap"], "used") +
+                                                    record_int(report.formatted["nonheap"], "used") + other;
+                log->debug("NMT info integrated (mode={})", *report.nmt_mode);
+            } catch (const std::exception& e) {
+                log->warn("Parse NMT info failed: {}", e.what());
+            }
+        }
+        if (mstats) report.glibc = calculate_glibc_cached_memory(&*mstats);
+    } catch (const std::exception& e) {
+        log->warn("Process memory data failed: {}", e.what());
+    }
+
+    try {
+        report.flags = to_json(client.get_jvm_flags());
+        report.heap_instances = to_json(client.get_heap_instances_memory(10));
+        report.class_loaders = to_json(client.get_class_loader_info(10));
+    } catch (const std::exception& e) {
+        log->warn("Get supplementary info failed: {}", e.what());
+    }
+
+    report.rss_memory = calculate_rss_memory(report.process.vm_rss_kb, report.jvm_memory, heap_resident_kb, report.glibc,
+                                             report.formatted, report.nmt_mode, nmt_result ? &*nmt_result : nullptr);
+
+    if (app.get_args().pod && app.target_pod_info && app.target_con_info) {
+        report.pod = app.get_pod_meminfo();
+        report.pod_name = *app.get_args().pod;
+    }
+    if (mstats) report.ptmalloc_stats = mstats->to_dict();
+
+    if (app.get_args().json) {
+        const std::string& path = *app.get_args().json;
+        try {
+            write_document(path, build_report_document(report).dump(4, ' ', true));
+            log->info("Result written to {}", path);
+        } catch (const std::exception& e) {
+            log->error("Failed to write JSON file: {}", e.what());
+            throw RunExit(1, "");
+        }
+    } else {
+        std::string text = render_console_report(report);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace vorlan
