@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <queue>
+#include <string.h>
 #include <unordered_map>
+#include <vector>
 
 #include "common/pattern.h"
 
@@ -67,10 +70,21 @@ int to_int(std::string_view s) {
 // The cause piece, one level of nested parentheses allowed.
 #define CAUSE_PIECE R"(\([^()]*(?:\([^)]*\)[^()]*)*\))"
 
-const Pattern& unified_event_pattern() {
-    static const Pattern p(
-        R"(\[([^\]]+)\](?:\[[^\]]*\])*?\[(?:info|debug)\s*\]\[gc\s*\]\s+GC\(\d+\)\s+(Pause\s+\S+(?:\s+)" CAUSE_PIECE
-        R"()?(?:\s+)" CAUSE_PIECE R"()?)(?:\s+(\d+[BKMGT]?)->(\d+[BKMGT]?)\((\d+[BKMGT]?)\))?\s+(\d+\.?\d*)ms)");
+#define UNIFIED_EVENT                                                                                    \
+    R"(\[([^\]]+)\](?:\[[^\]]*\])*?\[(?:info|debug)\s*\]\[gc\s*\]\s+GC\(\d+\)\s+(Pause\s+\S+(?:\s+)" CAUSE_PIECE \
+    R"()?(?:\s+)" CAUSE_PIECE R"()?)(?:\s+(\d+[BKMGT]?)->(\d+[BKMGT]?)\((\d+[BKMGT]?)\))?\s+(\d+\.?\d*)ms)"
+
+#define CLASSIC_LINE                                                                                              \
+    R"((?:(\d{4}-\d{2}-\d{2}T[^:]+:[^:]+:[^:]+):\s+)?(\d+\.\d+):\s+\[(GC|Full GC)\s+\(([^()]*(?:\([^)]*\)[^()]*)*)\).*(?<!\d)(\d+[kKmMgG]?)->(\d+[kKmMgG]?)\((\d+[kKmMgG]?)\)(?:,\s*\[[^\]]*\])*,\s+(\d+\.\d+)\s+secs\])"
+
+// The same patterns tied to the search offset by \G: PCRE2's JIT cannot anchor at match time.
+const Pattern& unified_event_at() {
+    static const Pattern p(R"(\G(?:)" UNIFIED_EVENT ")");
+    return p;
+}
+
+const Pattern& classic_line_at() {
+    static const Pattern p(R"(\G(?:)" CLASSIC_LINE ")");
     return p;
 }
 
@@ -86,8 +100,7 @@ const Pattern& unified_start_pattern() {
 }
 
 const Pattern& classic_line_pattern() {
-    static const Pattern p(
-        R"((?:(\d{4}-\d{2}-\d{2}T[^:]+:[^:]+:[^:]+):\s+)?(\d+\.\d+):\s+\[(GC|Full GC)\s+\(([^()]*(?:\([^)]*\)[^()]*)*)\).*(?<!\d)(\d+[kKmMgG]?)->(\d+[kKmMgG]?)\((\d+[kKmMgG]?)\)(?:,\s*\[[^\]]*\])*,\s+(\d+\.\d+)\s+secs\])");
+    static const Pattern p(CLASSIC_LINE);
     return p;
 }
 
@@ -100,6 +113,141 @@ const Pattern& g1_pause_pattern() {
 const Pattern& g1_heap_pattern() {
     static const Pattern p(R"(Heap:\s+(\d+\.?\d*[BKMGT]?)\((\d+\.?\d*[BKMGT]?)\)->(\d+\.?\d*[BKMGT]?)\((\d+\.?\d*[BKMGT]?)\))");
     return p;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// What a pattern scan needs to know about one anchor: a literal piece that every match contains.
+struct AnchorStarts {
+    size_t lower = 0;             // no match that contains this anchor (or a later one) starts below
+    std::vector<size_t> starts;   // every position where such a match can start
+};
+
+// Every match of `pattern` (tied to its start offset) over `text`, leftmost first and without overlap, exactly as a plain
+// scan finds them, but trying the pattern (anchored) only at the possible starts of matches
+// around each anchor instead of at every position of a 64 MiB text. `next_anchor(from)` gives the
+// first anchor at or after `from`; `describe(anchor, out)` fills its starts and lower bound, which
+// must not decrease from one anchor to the next.
+template <class NextAnchor, class Describe, class Fn>
+void scan_at_anchors(const Pattern& pattern, std::string_view text, NextAnchor next_anchor, Describe describe, Fn fn) {
+    std::priority_queue<size_t, std::vector<size_t>, std::greater<>> heap;
+    size_t pos = 0;
+    std::optional<size_t> anchor = next_anchor(size_t{0});
+    std::optional<AnchorStarts> pending;
+    while (true) {
+        // a match starting at or after pos contains an anchor after pos
+        while (anchor && *anchor <= pos) {
+            anchor = next_anchor(*anchor + 1);
+            pending.reset();
+        }
+        while (anchor) {
+            if (!pending) {
+                pending.emplace();
+                describe(*anchor, *pending);
+            }
+            if (!heap.empty() && pending->lower > heap.top()) break;
+            for (size_t st : pending->starts)
+                if (st >= pos) heap.push(st);
+            pending.reset();
+            anchor = next_anchor(*anchor + 1);
+        }
+        if (heap.empty()) return;
+        size_t start = heap.top();
+        while (!heap.empty() && heap.top() == start) heap.pop();
+        auto m = pattern.search(text, start);
+        if (!m) continue;
+        fn(*m);
+        pos = m->end();
+        while (!heap.empty() && heap.top() < pos) heap.pop();
+    }
+}
+
+// Unified pause lines: "...][gc<blanks>]" is in every match of the event pattern, and the match
+// starts at a '[' of the unbroken chain of bracketed decorations in front of it.
+template <class Fn>
+void scan_unified_events(std::string_view text, Fn fn) {
+    auto next_anchor = [&](size_t from) -> std::optional<size_t> {
+        while (from < text.size()) {
+            size_t i = text.find("][gc", from > 0 ? from - 1 : 0);
+            if (i == std::string_view::npos) return std::nullopt;
+            size_t a = i + 1, j = a + 3;
+            while (j < text.size() && is_space(text[j])) ++j;
+            if (a >= from && j < text.size() && text[j] == ']') return a;
+            from = a + 1;
+        }
+        return std::nullopt;
+    };
+    auto describe = [&](size_t a, AnchorStarts& out) {
+        // every ']' inside a match before the anchor is followed by '['
+        size_t end = a - 1, z = 0;
+        bool found = false;
+        while (end > 0) {
+            const void* q = ::memrchr(text.data(), ']', end);
+            if (!q) break;
+            size_t qi = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+            if (text[qi + 1] != '[') {
+                z = qi;
+                found = true;
+                break;
+            }
+            end = qi;
+        }
+        out.lower = found ? z + 1 : 0;
+        for (size_t i = out.lower; i < a; ++i)
+            if (text[i] == '[') out.starts.push_back(i);
+    };
+    scan_at_anchors(unified_event_at(), text, next_anchor, describe, fn);
+}
+
+// Classic pause lines: "[GC" or "[Full GC" is in every match, after "<uptime>:<blanks>" and an
+// optional "<date-time>:<blanks>" that holds exactly three more colons.
+template <class Fn>
+void scan_classic_events(std::string_view text, Fn fn) {
+    auto next_anchor = [&](size_t from) -> std::optional<size_t> {
+        while (from < text.size()) {
+            size_t i = text.find("GC", from);
+            if (i == std::string_view::npos) return std::nullopt;
+            if (i >= 1 && text[i - 1] == '[' && i - 1 >= from) return i - 1;
+            if (i >= 6 && text.substr(i - 6, 6) == "[Full " && i - 6 >= from) return i - 6;
+            from = i + 1;
+        }
+        return std::nullopt;
+    };
+    auto describe = [&](size_t b, AnchorStarts& out) {
+        size_t colons[5];
+        size_t n = 0, end = b;
+        while (n < 5 && end > 0) {
+            const void* q = ::memrchr(text.data(), ':', end);
+            if (!q) break;
+            end = static_cast<size_t>(static_cast<const char*>(q) - text.data());
+            colons[n++] = end;
+        }
+        out.lower = n == 5 ? colons[4] + 1 : 0;
+        // date-time form: the date starts between the 5th and the 4th colon back
+        if (n >= 4) {
+            for (size_t x = out.lower; x + 11 <= colons[3]; ++x) {
+                if (is_digit(text[x]) && text[x + 4] == '-' && text[x + 7] == '-' && text[x + 10] == 'T' &&
+                    is_digit(text[x + 1]) && is_digit(text[x + 2]) && is_digit(text[x + 3]) &&
+                    is_digit(text[x + 5]) && is_digit(text[x + 6]) && is_digit(text[x + 8]) && is_digit(text[x + 9]))
+                    out.starts.push_back(x);
+            }
+        }
+        // uptime form: the digit run of "<digits>.<digits>:<blanks>" right before the anchor
+        size_t i = b;
+        while (i > 0 && is_space(text[i - 1])) --i;
+        if (i == 0 || text[i - 1] != ':') return;
+        --i;
+        size_t frac_end = i;
+        while (i > 0 && is_digit(text[i - 1])) --i;
+        if (i == frac_end || i == 0 || text[i - 1] != '.') return;
+        --i;
+        size_t int_end = i;
+        while (i > 0 && is_digit(text[i - 1])) --i;
+        if (i == int_end) return;
+        out.starts.push_back(i);
+    };
+    scan_at_anchors(classic_line_at(), text, next_anchor, describe, fn);
 }
 
 std::string_view group(const Match& m, size_t i) { return m.group(i).value_or(std::string_view{}); }
@@ -377,7 +525,7 @@ namespace {
 
 void iter_unified(std::string_view text, const EventSink& sink) {
     bool any = false;
-    unified_event_pattern().for_each(text, [&](const Match& m) {
+    scan_unified_events(text, [&](const Match& m) {
         any = true;
         GcEvent e;
         e.timestamp_ms = _parse_timestamp_ms(group(m, 1));
@@ -428,7 +576,7 @@ void iter_classic(std::string_view text, std::optional<std::string_view> hint, c
         return std::find(names.begin(), names.end(), *hint) != names.end();
     };
 
-    classic_line_pattern().for_each(text, [&](const Match& m) {
+    scan_classic_events(text, [&](const Match& m) {
         GcEvent e;
         e.timestamp_ms = classic_timestamp(m);
         e.pause_ms = round3(to_double(group(m, 8)) * 1000.0);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <utility>
 #include <unistd.h>
 
 #include "common/logging.h"
@@ -50,13 +52,14 @@ bool is_dir(const std::string& p) {
 
 size_t line_start_before(std::string_view text, size_t pos) {
     // start of the line that contains byte pos-1 (pos > 0)
-    size_t nl = pos >= 2 ? text.rfind('\n', pos - 2) : std::string_view::npos;
-    return nl == std::string_view::npos ? 0 : nl + 1;
+    if (pos < 2) return 0;
+    const void* nl = ::memrchr(text.data(), '\n', pos - 1);
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : 0;
 }
 
 size_t line_end(std::string_view text, size_t start) {
-    size_t nl = text.find('\n', start);
-    return nl == std::string_view::npos ? text.size() : nl + 1;
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    return nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
 }
 
 // Comparable instant in microseconds; uptimes and date-times are never compared with each other.
@@ -228,16 +231,16 @@ nlohmann::ordered_json ScrapeResult::to_json(bool include_local_paths) const {
 
 // ---- text ----
 
-void drop_invalid_utf8(std::string& s) {
-    auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
-    size_t out = 0, i = 0, n = s.size();
+size_t drop_invalid_utf8(char* s, size_t n) {
+    auto cont = [&](size_t i) { return i < n && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    size_t out = 0, i = 0;
     while (i < n) {
         // ASCII runs are the common case: move 8 bytes at a time.
         while (i + 8 <= n) {
             uint64_t w;
-            std::memcpy(&w, s.data() + i, 8);
+            std::memcpy(&w, s + i, 8);
             if (w & 0x8080808080808080ULL) break;
-            if (out != i) std::memcpy(s.data() + out, s.data() + i, 8);
+            if (out != i) std::memmove(s + out, s + i, 8);
             out += 8;
             i += 8;
         }
@@ -261,11 +264,11 @@ void drop_invalid_utf8(std::string& s) {
             ++i;  // undecodable byte: dropped
             continue;
         }
-        if (out != i) std::memmove(s.data() + out, s.data() + i, len);
+        if (out != i) std::memmove(s + out, s + i, len);
         out += len;
         i += len;
     }
-    s.resize(out);
+    return out;
 }
 
 std::optional<LineTime> _parse_iso_timestamp(std::string_view text) {
@@ -334,14 +337,14 @@ std::optional<LineTime> _parse_iso_timestamp(std::string_view text) {
 }
 
 std::optional<LineTime> _parse_line_timestamp(std::string_view line, std::string_view format) {
-    static const Pattern UNIFIED(R"(^\[([^\]]+)\])");
     static const Pattern CLASSIC_DATE(R"(^(\d{4}-\d{2}-\d{2}T\S+):\s+)");
     static const Pattern CLASSIC_UPTIME(R"(^(\d+\.\d+):\s+)");
     auto unified = [&]() -> std::optional<std::optional<LineTime>> {
-        if (line.empty() || line[0] != '[') return std::nullopt;
-        auto m = UNIFIED.match(line);
-        if (!m) return std::nullopt;
-        return _parse_iso_timestamp(*m->group(1));
+        // ^\[([^\]]+)\] on one line: this runs for every line of the log, so it is a plain scan
+        if (line.size() < 3 || line[0] != '[') return std::nullopt;
+        size_t close = line.find(']', 1);
+        if (close == std::string_view::npos || close == 1) return std::nullopt;
+        return _parse_iso_timestamp(line.substr(1, close - 1));
     };
     auto classic = [&]() -> std::optional<std::optional<LineTime>> {
         if (line.empty() || line[0] < '0' || line[0] > '9') return std::nullopt;
@@ -457,6 +460,32 @@ std::optional<LogFile> _resolve_readable_path(int pid, const std::string& log_pa
     return best;
 }
 
+TextBuffer::TextBuffer(size_t capacity) : capacity_(capacity) {
+    if (capacity == 0) return;
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, capacity, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(p);
+}
+
+TextBuffer::TextBuffer(TextBuffer&& o) noexcept : data_(o.data_), capacity_(o.capacity_) {
+    o.data_ = nullptr;
+    o.capacity_ = 0;
+}
+
+TextBuffer& TextBuffer::operator=(TextBuffer&& o) noexcept {
+    if (this != &o) {
+        if (data_) ::munmap(data_, capacity_);
+        data_ = std::exchange(o.data_, nullptr);
+        capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+}
+
+TextBuffer::~TextBuffer() {
+    if (data_) ::munmap(data_, capacity_);
+}
+
 ReadResult _read_log_file(const LogFile& file) {
     ReadResult r;
     try {
@@ -467,23 +496,27 @@ ReadResult _read_log_file(const LogFile& file) {
         int64_t size = st.st_size;
         if (size <= 0) return r;
         int64_t start = size > WHOLE_READ_LIMIT ? std::max<int64_t>(0, size - TAIL_READ_BYTES) : 0;
-        std::string buf(static_cast<size_t>(size - start), '\0');
+        TextBuffer buf(static_cast<size_t>(size - start));
         size_t got = 0;
-        while (got < buf.size()) {
-            ssize_t n = ::pread(fd.get(), buf.data() + got, buf.size() - got, start + static_cast<off_t>(got));
+        while (got < buf.capacity()) {
+            ssize_t n = ::pread(fd.get(), buf.data() + got, buf.capacity() - got, start + static_cast<off_t>(got));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw std::runtime_error(std::strerror(errno));
             if (n == 0) break;  // the file shrank meanwhile
             got += static_cast<size_t>(n);
         }
-        buf.resize(got);
+        char* text = buf.data();
         if (start > 0) {
             // the read may begin inside a line
-            size_t nl = buf.find('\n');
-            if (nl != std::string::npos) buf.erase(0, nl + 1);
+            if (const void* nl = std::memchr(text, '\n', got)) {
+                size_t skip = static_cast<size_t>(static_cast<const char*>(nl) - text) + 1;
+                text += skip;
+                got -= skip;
+            }
         }
-        drop_invalid_utf8(buf);
-        r.text = std::move(buf);
+        got = drop_invalid_utf8(text, got);
+        r.buffer = std::move(buf);
+        r.text = std::string_view(got ? text : nullptr, got);
         r.size = size;
     } catch (const std::exception& e) {
         logger()->warn("gc_log.scraper: failed to read file: {}: {}", file.path, e.what());

@@ -75,9 +75,29 @@ std::optional<LineTime> _parse_line_timestamp(std::string_view line, std::string
 
 std::optional<LogFile> _resolve_readable_path(int pid, const std::string& log_path);
 
+// Memory for a log text: up to 64 MiB, so it is mapped directly (huge pages where the kernel
+// allows) instead of being zero-filled by a std::string first.
+class TextBuffer {
+public:
+    TextBuffer() = default;
+    explicit TextBuffer(size_t capacity);
+    TextBuffer(TextBuffer&& o) noexcept;
+    TextBuffer& operator=(TextBuffer&& o) noexcept;
+    TextBuffer(const TextBuffer&) = delete;
+    TextBuffer& operator=(const TextBuffer&) = delete;
+    ~TextBuffer();
+    char* data() { return data_; }
+    size_t capacity() const { return capacity_; }
+
+private:
+    char* data_ = nullptr;
+    size_t capacity_ = 0;
+};
+
 struct ReadResult {
-    std::string text;  // valid UTF-8
-    int64_t size = 0;  // size of the whole file
+    TextBuffer buffer;
+    std::string_view text;  // valid UTF-8, inside buffer
+    int64_t size = 0;       // size of the whole file
 };
 ReadResult _read_log_file(const LogFile& file);
 
@@ -88,7 +108,7 @@ std::string_view _truncate_by_size(std::string_view text, int64_t cap = MAX_FILE
 // (a byte offset of a line start; text.size() means past the last line) at most 50 lines.
 size_t _find_event_start(std::string_view text, size_t line_pos, std::string_view format);
 
-// Drops the bytes that are not valid UTF-8, in place.
-void drop_invalid_utf8(std::string& bytes);
+// Drops the bytes that are not valid UTF-8, in place; returns the new length.
+size_t drop_invalid_utf8(char* data, size_t size);
 
 }  // namespace gc_log
