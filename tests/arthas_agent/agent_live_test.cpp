@@ -402,8 +402,11 @@ TEST(ArthasAgentStandIn, ConsoleStopAndLoadAgainFromAnotherCopy) {
         std::string mem = t.command("memory", prompt);
         EXPECT_TRUE(has_line_starting(mem, "Memory ")) << mem;
         EXPECT_TRUE(has_line_starting(mem, "heap ")) << mem;
-        for (const auto& l : split_lines(mem))
-            if (l.rfind("direct ", 0) == 0) EXPECT_EQ(fields(l)[3], "-") << l;
+        for (const auto& l : split_lines(mem)) {
+            if (l.rfind("direct ", 0) == 0) {
+                EXPECT_EQ(fields(l)[3], "-") << l;
+            }
+        }
 
         std::string cl = t.command("classloader", prompt);
         auto cl_lines = split_lines(cl);
@@ -452,6 +455,17 @@ TEST(ArthasAgentStandIn, ConsoleStopAndLoadAgainFromAnotherCopy) {
     exec(*port, "stop");
     EXPECT_TRUE(wait_port_closed(*port));
     EXPECT_TRUE(a.jvm->running());
+
+    // A later run deploys to the first path again (already on the JVM's class path) with new
+    // credentials: those of the fresh copy count, not the settings of the copy in between.
+    deploy_agent(a.agent_dir, "arthas.telnetPort=-1\narthas.httpPort=0\narthas.username=u\narthas.password=fresh\n");
+    r = jattach_load(a.pid(), a.jar);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    port = logged_port(agent_log(a.home), "http");
+    ASSERT_TRUE(port);
+    const std::string version = json{{"action", "exec"}, {"command", "version"}}.dump();
+    EXPECT_EQ(post_api(*port, version).status, 401);
+    EXPECT_EQ(post_api(*port, version, std::make_pair(std::string("u"), std::string("fresh"))).status, 200);
 }
 
 TEST(ArthasAgentStandIn, ClientFieldNamesAndPromptPidBehindSwitches) {

@@ -4,9 +4,12 @@ import java.io.InputStream;
 import java.lang.instrument.Instrumentation;
 import java.net.URI;
 import java.net.URL;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.attribute.FileTime;
 import java.util.Enumeration;
+import java.util.concurrent.TimeUnit;
 import java.util.jar.Manifest;
 
 /**
@@ -63,31 +66,58 @@ public final class AgentMain {
 
     /**
      * Directory of the jar this load came from. Every load appends its jar to the system class path,
-     * so the last class-path jar with this agent's manifest is the newest one.
+     * but a path that is already there is not added again, and the agent's classes always come from
+     * the first jar. So among the class-path jars with this agent's manifest that still exist, the
+     * one deployed last wins: the newest change time of the jar or its arthas.properties (a copy
+     * keeps the modification time, not the change time).
      */
     static Path agentDirectory() {
-        Path found = null;
+        Path best = null;
+        long bestTime = Long.MIN_VALUE;
+        Enumeration<URL> e;
         try {
-            Enumeration<URL> e = ClassLoader.getSystemClassLoader().getResources("META-INF/MANIFEST.MF");
-            while (e.hasMoreElements()) {
-                URL u = e.nextElement();
-                String s = u.toString();
-                if (!s.startsWith("jar:file:") || !s.contains("!/")) continue;
+            e = ClassLoader.getSystemClassLoader().getResources("META-INF/MANIFEST.MF");
+        } catch (Exception ex) {
+            e = java.util.Collections.emptyEnumeration();
+        }
+        while (e.hasMoreElements()) {
+            URL u = e.nextElement();
+            String s = u.toString();
+            if (!s.startsWith("jar:file:") || !s.contains("!/")) continue;
+            try {
+                Path jar = Paths.get(new URI(s.substring(4, s.indexOf("!/"))));
+                if (!Files.isRegularFile(jar)) continue;
                 try (InputStream in = u.openStream()) {
                     Manifest m = new Manifest(in);
                     if (!AgentMain.class.getName().equals(m.getMainAttributes().getValue("Agent-Class"))) continue;
                 }
-                Path jar = Paths.get(new URI(s.substring(4, s.indexOf("!/"))));
-                found = jar.getParent();
+                long t = Math.max(changeTime(jar), changeTime(jar.resolveSibling("arthas.properties")));
+                if (t >= bestTime) {
+                    bestTime = t;
+                    best = jar.getParent();
+                }
+            } catch (Exception ex) {
+                // a jar that cannot be read is not the one just loaded
             }
-        } catch (Exception ex) {
-            // fall back to where this class came from
         }
-        if (found != null) return found;
+        if (best != null) return best;
         try {
             return Paths.get(AgentMain.class.getProtectionDomain().getCodeSource().getLocation().toURI()).getParent();
         } catch (Exception ex) {
             return null;
+        }
+    }
+
+    private static long changeTime(Path p) {
+        try {
+            Object t = Files.getAttribute(p, "unix:ctime");
+            return ((FileTime) t).to(TimeUnit.NANOSECONDS);
+        } catch (Exception ex) {
+            try {
+                return Files.getLastModifiedTime(p).to(TimeUnit.NANOSECONDS);
+            } catch (Exception ex2) {
+                return Long.MIN_VALUE;
+            }
         }
     }
 }
