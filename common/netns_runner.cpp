@@ -152,7 +152,7 @@ ReadStatus read_some(int fd, std::string& into, Clock::time_point deadline) noex
         if (rc < 0) return ReadStatus::Error;
         if (rc == 0) return ReadStatus::TimedOut;
         char buf[16384];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ssize_t n = read(fd, buf, sizeof buf);  // sockets and pipes alike
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) return ReadStatus::Error;
         if (n == 0) return ReadStatus::Closed;

@@ -1,17 +1,46 @@
 // Placeholders for the agent and profiling jobs, until their implementations land.
 #include <fmt/format.h>
 
+#include "vorlan/arthas/agent_session.h"
+#include "common/logging.h"
 #include "vorlan/features.h"
+#include "vorlan/report/memory_report.h"
+#include "vorlan/vorlan_app.h"
 #include "vorlan/run_exit.h"
 
 namespace vorlan {
 
-void run_agent_jobs(VorlanApp&, int) {
-    throw RunExit(1, "The memory report and malloc_trim through the Arthas agent are not available yet");
+void run_agent_jobs(VorlanApp& app, int pid) {
+    const Options& args = app.get_args();
+    std::optional<std::string> pod_ip;
+    if (app.target_pod_info) pod_ip = app.target_pod_info->ip;
+    AgentSession session(pid, pod_ip);
+    try {
+        session.load();
+    } catch (const std::exception& e) {
+        throw RunExit(1, fmt::format("Error loading Arthas agent: {}", e.what()));
+    }
+    // The session stops the agent and removes its files on the way out, also on failure.
+    try {
+        if (args.malloc_trim) session.client().malloc_trim();
+        if (args.graph) run_java_mem(app, pid, session.client());
+    } catch (const RunExit&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw RunExit(1, fmt::format("Error running java mem: {}", e.what()));
+    }
 }
 
-void run_report_after_profiling(VorlanApp&, int) {
-    throw RunExit(1, "The memory report after profiling is not available yet");
+void run_report_after_profiling(VorlanApp& app, int pid) {
+    std::optional<std::string> pod_ip;
+    if (app.target_pod_info) pod_ip = app.target_pod_info->ip;
+    try {
+        AgentSession session(pid, pod_ip);
+        session.load();
+        run_java_mem(app, pid, session.client());
+    } catch (const std::exception& e) {
+        common::get_logger("vorlan")->error("Error running java mem after profiling: {}", e.what());
+    }
 }
 
 void run_zev_profiling(int, const Options&, const std::string& upload_mode) {

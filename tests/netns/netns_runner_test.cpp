@@ -1,0 +1,158 @@
+// The namespace runner against stand-in peers, some inside network namespaces of their own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <unistd.h>
+
+#include "common/arthas_agent.h"
+#include "common/netns_runner.h"
+#include "testing/support/test_support.h"
+
+using namespace common;
+using testsupport::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string own_netns() {
+    char buf[128];
+    ssize_t n = readlink("/proc/self/ns/net", buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Children of every thread of this process.
+std::set<pid_t> own_children() {
+    std::set<pid_t> kids;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/children");
+        for (pid_t p; in >> p;) kids.insert(p);
+    }
+    if (d) closedir(d);
+    return kids;
+}
+
+struct Peer {
+    ChildProcess process;
+    std::string port;
+};
+
+Peer start_peer(const std::string& mode, bool netns, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{std::string(std::getenv("PROJECT_BINARY_DIR")) + "/bin/agent_double", "--mode", mode};
+    if (netns) argv.push_back("--netns");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = ChildProcess::spawn(argv);
+    if (!p.wait_for_line("READY", std::chrono::seconds(10))) throw std::runtime_error("peer did not start");
+    auto out = p.output();
+    std::string port = out.substr(out.find("READY ") + 6);
+    port = port.substr(0, port.find('\n'));
+    return {std::move(p), port};
+}
+
+std::string failure_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const NetnsError& e) {
+        return e.what();
+    }
+    return "<no failure>";
+}
+
+}  // namespace
+
+TEST(NetnsRunner, NamespaceComparison) {
+    EXPECT_TRUE(process_netns_diff(getpid()));
+    auto peer = start_peer("silent", true);
+    EXPECT_FALSE(process_netns_diff(peer.process.pid()));
+    EXPECT_FALSE(process_netns_diff(999999999));  // no such process: logged, and "not the same"
+}
+
+TEST(NetnsRunner, HttpThroughChildInAnotherNamespace) {
+    auto peer = start_peer("http", true);
+    const std::string before = own_netns();
+    auto body = nlohmann::ordered_json{{"action", "exec"}, {"command", "version"}};
+    auto reply = send_request_in_netns(peer.process.pid(), peer.port, "Basic dXNlcjpwdw==", body, 10);
+    EXPECT_EQ(reply["state"], "SUCCEEDED");
+    EXPECT_EQ(reply["body"]["results"][0]["request"], body);
+    EXPECT_EQ(reply["body"]["results"][0]["authorization"], "Basic dXNlcjpwdw==");
+    auto anonymous = send_request_in_netns(peer.process.pid(), peer.port, std::nullopt, body, 10);
+    EXPECT_EQ(anonymous["body"]["results"][0]["authorization"], "");
+
+    auto notjson = nlohmann::ordered_json{{"action", "exec"}, {"command", "notjson"}};
+    EXPECT_NE(failure_of([&] { send_request_in_netns(peer.process.pid(), peer.port, std::nullopt, notjson, 10); })
+                  .find("reply is not JSON"),
+              std::string::npos);
+    // The port is only open inside the peer's namespace.
+    EXPECT_THROW(arthas::post_agent_api(peer.port, std::nullopt, body, 2, true), arthas::AgentHttpError);
+    EXPECT_EQ(own_netns(), before);
+    EXPECT_TRUE(own_children().count(peer.process.pid()));
+    EXPECT_EQ(own_children().size(), 1u);  // no runner child left behind
+}
+
+TEST(NetnsRunner, TelnetThroughChildWithAnyPromptPid) {
+    const std::string before = own_netns();
+    for (std::string prompt_pid : {"1", "4242"}) {
+        auto peer = start_peer("telnet", true, {"--prompt-pid", prompt_pid});
+        auto start = Clock::now();
+        auto record = telnet_request_in_netns(peer.process.pid(), "version", "127.0.0.1", peer.port, 10);
+        EXPECT_EQ(record.code, "Success");
+        EXPECT_EQ(record.data, "answer to version\r\nsecond line") << prompt_pid;
+        // The reply ends at the next prompt, not at the time-out.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << prompt_pid;
+        // Echo and prompt only: empty text.
+        EXPECT_EQ(telnet_request_in_netns(peer.process.pid(), "empty", "127.0.0.1", peer.port, 10).data, "");
+    }
+    EXPECT_EQ(own_netns(), before);
+}
+
+TEST(NetnsRunner, SilentAgentTimesOutAndChildEnds) {
+    auto peer = start_peer("silent", true);
+    const auto children = own_children();
+    auto body = nlohmann::ordered_json{{"action", "exec"}, {"command", "version"}};
+    auto start = Clock::now();
+    EXPECT_EQ(failure_of([&] { send_request_in_netns(peer.process.pid(), peer.port, std::nullopt, body, 10); }),
+              "timeout after 10s");
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(13));
+    EXPECT_EQ(own_children(), children);
+
+    EXPECT_EQ(failure_of([&] { telnet_request_in_netns(peer.process.pid(), "version", "127.0.0.1", peer.port, 2); }),
+              "timeout after 2s");
+    EXPECT_EQ(own_children(), children);
+}
+
+TEST(NetnsRunner, TelnetCommandThatNeverEndsKeepsWhatArrived) {
+    auto peer = start_peer("telnet", false);
+    auto start = Clock::now();
+    // The reply read ends at the time-out, keeping what came: the echo only, hence empty.
+    EXPECT_EQ(_execute_telnet_command("sleep", "127.0.0.1", peer.port, 1), "");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(_execute_telnet_command("version", "127.0.0.1", peer.port, 5), "answer to version\r\nsecond line");
+}
+
+TEST(NetnsRunner, DirectTelnetBoundedBeforeThePrompt) {
+    auto silent = start_peer("silent", false);
+    auto start = Clock::now();
+    EXPECT_EQ(failure_of([&] { _execute_telnet_command("version", "127.0.0.1", silent.port, 1); }),
+              "timed out waiting for the agent's prompt");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_NE(failure_of([&] { _execute_telnet_command("version", "127.0.0.1", "1", 1); }).find("connect to"),
+              std::string::npos);
+}
+
+TEST(NetnsRunner, EndedTargetFailsInSetns) {
+    auto gone = ChildProcess::spawn({"true"});
+    const pid_t pid = gone.pid();
+    gone.wait(std::chrono::seconds(5));
+    auto body = nlohmann::ordered_json{{"action", "exec"}, {"command", "version"}};
+    std::string text = failure_of([&] { send_request_in_netns(pid, "8563", std::nullopt, body, 5); });
+    EXPECT_EQ(text.rfind("Failed to setns for /", 0), 0u) << text;
+    EXPECT_NE(text.find("/proc/" + std::to_string(pid) + "/ns/net: "), std::string::npos) << text;
+    EXPECT_EQ(failure_of([&] { _setns_by_path(pid); }), text);
+}

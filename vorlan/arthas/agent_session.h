@@ -1,0 +1,31 @@
+#pragma once
+// One attachment of the agent for a run's jobs: the client is created (files deployed), the agent
+// loaded, and once it was loaded the own agent is stopped and the store directory removed when
+// the session ends, whatever the jobs did. A failed load leaves both in place, as a half-started
+// agent may still be using its files.
+
+#include <optional>
+#include <string>
+
+#include "vorlan/arthas/arthas_client.h"
+
+namespace vorlan {
+
+class AgentSession {
+public:
+    // Throws what the client's constructor throws (its text is the run's failure text).
+    AgentSession(int pid, std::optional<std::string> pod_ip);
+    ~AgentSession();
+    AgentSession(const AgentSession&) = delete;
+    AgentSession& operator=(const AgentSession&) = delete;
+
+    // Throws ArthasError when the agent cannot be loaded or does not answer.
+    void load();
+    Arthas& client() { return client_; }
+
+private:
+    Arthas client_;
+    bool loaded_ = false;
+};
+
+}  // namespace vorlan
