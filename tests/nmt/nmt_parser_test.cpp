@@ -243,7 +243,7 @@ Virtual memory map:
     EXPECT_EQ(heap.sub_regions[0].size_kb, 175104);
     EXPECT_EQ(heap.sub_regions[0].category, "Java Heap");
     EXPECT_EQ(heap.sub_regions[1].start_addr, 0xf0000000u);
-    EXPECT_EQ(heap.stack_trace,
+    EXPECT_EQ(heap.stack_trace.lines(),
               (std::vector<std::string>{
                   "[0x00007f0000001000] ReservedSpace::initialize(unsigned long, unsigned long, bool, char*, bool)+0x16c",
                   "[0x00007f0000002000] PSVirtualSpace::expand_by(unsigned long)+0x53"}));

@@ -138,6 +138,8 @@ void read_category_figures(MemoryCategory& cat, std::string_view trimmed, bool& 
 
 }  // namespace
 
+// The line patterns begin with "^" and are run with search(): an anchor given at match time
+// would make PCRE2 leave its JIT for the interpreter, several times slower on big reports.
 NMTSummary NMTParser::parse(std::string_view text) {
     NMTSummary summary;
     text = strip(text);
@@ -153,13 +155,13 @@ NMTSummary NMTParser::parse(std::string_view text) {
         if (line.empty()) continue;
 
         if (!summary.pid && line.front() >= '0' && line.front() <= '9') {
-            if (auto m = PID_PATTERN.match(line)) {
+            if (auto m = PID_PATTERN.search(line)) {
                 summary.pid = dec(*m, 1);
                 continue;
             }
         }
         if (line.starts_with("Total:")) {
-            if (auto m = TOTAL_PATTERN.match(line)) {
+            if (auto m = TOTAL_PATTERN.search(line)) {
                 summary.total_reserved_kb = dec(*m, 1);
                 summary.total_committed_kb = dec(*m, 2);
                 continue;
@@ -173,7 +175,7 @@ NMTSummary NMTParser::parse(std::string_view text) {
         }
         if (in_map) {
             if (line.starts_with("[0x")) {
-                if (auto m = VM_REGION_PATTERN.match(line)) {
+                if (auto m = VM_REGION_PATTERN.search(line)) {
                     VirtualMemoryRegion r;
                     r.start_addr = hex(*m, 1);
                     r.end_addr = hex(*m, 2);
@@ -187,7 +189,7 @@ NMTSummary NMTParser::parse(std::string_view text) {
             }
             Indented kind = indented_kind(line);
             if (kind == Indented::RANGE && region) {
-                if (auto m = COMMITTED_REGION_PATTERN.match(line)) {
+                if (auto m = COMMITTED_REGION_PATTERN.search(line)) {
                     VirtualMemoryRegion sub;
                     sub.start_addr = hex(*m, 1);
                     sub.end_addr = hex(*m, 2);
@@ -198,13 +200,13 @@ NMTSummary NMTParser::parse(std::string_view text) {
                     continue;
                 }
             }
-            if (kind == Indented::FRAME && STACK_TRACE_PATTERN.match(line)) {
-                if (region) region->stack_trace.emplace_back(trimmed);
+            if (kind == Indented::FRAME && STACK_TRACE_PATTERN.search(line)) {
+                if (region) region->stack_trace.push_back(trimmed);
                 continue;
             }
         }
         if (line.front() == '-') {
-            if (auto m = CATEGORY_PATTERN.match(line)) {
+            if (auto m = CATEGORY_PATTERN.search(line)) {
                 MemoryCategory cat;
                 cat.name = std::string(strip(m->str(1)));
                 cat.reserved_kb = dec(*m, 2);

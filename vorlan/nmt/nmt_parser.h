@@ -67,13 +67,44 @@ struct MemoryCategory {
     int64_t rss_kb = 0;
 };
 
+// The call-stack lines under a region, each trimmed. Detail reports of large JVMs carry
+// hundreds of thousands of them, so they share one buffer per region.
+class StackTrace {
+public:
+    void push_back(std::string_view line) {
+        if (ends_.empty()) {  // a region has a handful of frames; grow once, not line by line
+            text_.reserve(512);
+            ends_.reserve(8);
+        }
+        text_.append(line);
+        ends_.push_back(static_cast<uint32_t>(text_.size()));
+    }
+    size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string_view operator[](size_t i) const {
+        size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(begin, ends_[i] - begin);
+    }
+    std::string_view front() const { return (*this)[0]; }
+    std::string_view back() const { return (*this)[size() - 1]; }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+        return out;
+    }
+
+private:
+    std::string text_;
+    std::vector<uint32_t> ends_;
+};
+
 struct VirtualMemoryRegion {
     uint64_t start_addr = 0;
     uint64_t end_addr = 0;
     int64_t size_kb = 0;
     std::string mem_type;  // "reserved", "committed" or "reserved and committed"
     std::string category;  // text after "for", or empty
-    std::vector<std::string> stack_trace;
+    StackTrace stack_trace;
     std::vector<VirtualMemoryRegion> sub_regions;  // committed parts
     int64_t rss_kb = 0;
 };

@@ -108,20 +108,18 @@ SmapsParser SmapsParser::from_file(const std::string& path) {
 }
 
 void SmapsParser::build_index() {
-    by_start_.resize(regions_.size());
-    for (uint32_t i = 0; i < regions_.size(); ++i) by_start_[i] = i;
-    std::sort(by_start_.begin(), by_start_.end(), [&](uint32_t a, uint32_t b) {
-        const auto& ra = regions_[a];
-        const auto& rb = regions_[b];
-        if (ra.start_addr != rb.start_addr) return ra.start_addr < rb.start_addr;
-        if (ra.end_addr != rb.end_addr) return ra.end_addr < rb.end_addr;
-        return a < b;
+    by_start_.clear();
+    by_start_.reserve(regions_.size());
+    for (uint32_t i = 0; i < regions_.size(); ++i) by_start_.push_back({regions_[i].start_addr, regions_[i].end_addr, i});
+    std::sort(by_start_.begin(), by_start_.end(), [](const Span& a, const Span& b) {
+        if (a.start != b.start) return a.start < b.start;
+        if (a.end != b.end) return a.end < b.end;
+        return a.index < b.index;
     });
     disjoint_ = true;
     for (size_t i = 0; i < by_start_.size(); ++i) {
-        const auto& r = regions_[by_start_[i]];
-        if (r.start_addr > r.end_addr) disjoint_ = false;
-        if (i > 0 && regions_[by_start_[i - 1]].end_addr > r.start_addr) disjoint_ = false;
+        if (by_start_[i].start > by_start_[i].end) disjoint_ = false;
+        if (i > 0 && by_start_[i - 1].end > by_start_[i].start) disjoint_ = false;
     }
 }
 
@@ -145,38 +143,43 @@ const SmapsRegion* SmapsParser::find_exact_region(uint64_t start, uint64_t end) 
     // With disjoint mappings and a non-empty range, at most one mapping contains the range:
     // the last one that starts at or before it. Equal bounds are a special case of that.
     auto it = std::upper_bound(by_start_.begin(), by_start_.end(), start,
-                               [&](uint64_t s, uint32_t i) { return s < regions_[i].start_addr; });
+                               [](uint64_t s, const Span& span) { return s < span.start; });
     if (it == by_start_.begin()) return nullptr;
-    const SmapsRegion& r = regions_[*(it - 1)];
-    return r.end_addr >= end ? &r : nullptr;
+    --it;
+    return it->end >= end ? &regions_[it->index] : nullptr;
+}
+
+template <class F>
+void SmapsParser::for_each_overlapping(uint64_t start, uint64_t end, F&& fn) const {
+    if (!disjoint_ || start >= end) {
+        for (const SmapsRegion* r : scan_range(start, end)) fn(*r);
+        return;
+    }
+    // Disjoint mappings sorted by start have non-decreasing ends, so the overlapping ones
+    // form one run: ends after `start` and starts before `end`.
+    auto lo = std::partition_point(by_start_.begin(), by_start_.end(), [&](const Span& s) { return s.end <= start; });
+    for (auto it = lo; it != by_start_.end() && it->start < end; ++it) fn(regions_[it->index]);
 }
 
 std::vector<const SmapsRegion*> SmapsParser::find_regions_in_range(uint64_t start, uint64_t end) const {
-    if (!disjoint_ || start >= end) return scan_range(start, end);
-    // Disjoint mappings sorted by start have non-decreasing ends, so the overlapping ones
-    // form one run: ends after `start` and starts before `end`.
-    auto lo = std::partition_point(by_start_.begin(), by_start_.end(),
-                                   [&](uint32_t i) { return regions_[i].end_addr <= start; });
-    auto hi = std::partition_point(lo, by_start_.end(), [&](uint32_t i) { return regions_[i].start_addr < end; });
-    std::vector<uint32_t> hits(lo, hi);
-    std::sort(hits.begin(), hits.end());
     std::vector<const SmapsRegion*> out;
-    out.reserve(hits.size());
-    for (uint32_t i : hits) out.push_back(&regions_[i]);
+    for_each_overlapping(start, end, [&](const SmapsRegion& r) { out.push_back(&r); });
+    std::sort(out.begin(), out.end());  // list order: the mappings live in one vector
     return out;
 }
 
 int64_t SmapsParser::get_rss_for_range(uint64_t start, uint64_t end) const {
     if (const SmapsRegion* r = find_exact_region(start, end)) return r->rss_kb;
     int64_t total = 0;
-    for (const SmapsRegion* r : find_regions_in_range(start, end)) {
+    for_each_overlapping(start, end, [&](const SmapsRegion& region) {
+        const SmapsRegion* r = &region;
         if (r->start_addr >= start && r->end_addr <= end) {
             total += r->rss_kb;
         } else {
             __int128 overlap = length(std::max(r->start_addr, start), std::min(r->end_addr, end));
             total += pro_rata(r->rss_kb, overlap, length(r->start_addr, r->end_addr));
         }
-    }
+    });
     return total;
 }
 

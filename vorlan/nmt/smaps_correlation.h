@@ -53,10 +53,18 @@ private:
     void build_index();
     const SmapsRegion* scan_exact(uint64_t start, uint64_t end) const;
     std::vector<const SmapsRegion*> scan_range(uint64_t start, uint64_t end) const;
+    // Calls fn for every mapping overlapping [start, end), in no particular order.
+    template <class F>
+    void for_each_overlapping(uint64_t start, uint64_t end, F&& fn) const;
 
     std::vector<SmapsRegion> regions_;
-    // Positions in regions_, ordered by (start, end, position).
-    std::vector<uint32_t> by_start_;
+    // The mappings' bounds ordered by (start, end, position in regions_), kept apart from
+    // the records so that a binary search stays in a few cache lines.
+    struct Span {
+        uint64_t start, end;
+        uint32_t index;
+    };
+    std::vector<Span> by_start_;
     // Real mappings never overlap; the index answers only then and otherwise we scan.
     bool disjoint_ = true;
 };

@@ -1,0 +1,142 @@
+// Parses and correlates a large synthetic NMT detail report (about 50,000 regions with call
+// stacks, some 30 MB) over 40,000 mappings, and prints the time beside the time to read it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "vorlan/nmt/nmt_report.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* FRAMES[] = {
+    "ReservedSpace::reserve(unsigned long, unsigned long, unsigned long, char*, bool)+0xac",
+    "os::pd_commit_memory(char*, unsigned long, bool)+0x3d",
+    "metaspace::VirtualSpaceNode::commit_range(MetaWordImpl**, unsigned long)+0x135",
+    "G1PageBasedVirtualSpace::commit(unsigned long, unsigned long)+0x66",
+    "thread_native_entry(Thread*)+0xe3",
+    "CodeHeap::reserve(ReservedSpace, unsigned long, unsigned long)+0x12d",
+};
+const char* CATEGORIES[] = {"Thread Stack", "Code", "GC", "Metaspace", "Class", "Internal", "Other", "Java Heap"};
+
+struct Mapping {
+    uint64_t start, end;
+    int64_t rss_kb;
+};
+
+void frames(std::string& out, std::mt19937_64& rng, int n, const char* indent) {
+    for (int i = 0; i < n; ++i)
+        out += fmt::format("{}[0x00007f{:010x}] {}\n", indent, rng() & 0xffffffffffULL, FRAMES[rng() % 6]);
+}
+
+std::string make_report(const std::vector<Mapping>& maps, size_t regions, std::mt19937_64& rng) {
+    std::string out = "12345:\n\nNative Memory Tracking:\n\nTotal: reserved=9000000KB, committed=4000000KB\n\n";
+    for (const char* c : {"Java Heap", "Class", "Thread", "Code", "GC", "Internal", "Other", "Metaspace"})
+        out += fmt::format("-{:>26} (reserved=100000KB, committed=50000KB)\n"
+                           "                            (malloc=2048KB #100) (at peak)\n"
+                           "                            (mmap: reserved=98000KB, committed=48000KB)\n\n",
+                           c);
+    out += "Virtual memory map:\n\n";
+    for (size_t i = 0; i < regions; ++i) {
+        const Mapping& m = maps[rng() % (maps.size() - 3)];
+        uint64_t start = m.start, end = m.end;
+        switch (rng() % 5) {
+            case 0: break;  // the mapping's own bounds
+            case 1: end = start + std::max<uint64_t>(0x1000, (end - start) / 2 & ~0xfffULL); break;  // inside
+            case 2: end = (&m)[2].end; break;  // over three mappings
+            case 3: start += (end - start) / 2 & ~0xfffULL; end = (&m)[1].end; break;  // partial overlap
+            case 4: end = (&m)[1].end; break;
+        }
+        out += fmt::format("[0x{:016x} - 0x{:016x}] reserved {}KB for {} from\n", start, end, (end - start) / 1024,
+                           CATEGORIES[rng() % 8]);
+        frames(out, rng, 3, "    ");
+        out += "\n";
+        int subs = static_cast<int>(rng() % 3);
+        uint64_t step = std::max<uint64_t>(0x1000, ((end - start) / 4) & ~0xfffULL);
+        for (int s = 0; s < subs && start + (s + 1) * step <= end; ++s) {
+            uint64_t a = start + s * step, b = a + step;
+            out += fmt::format("\t[0x{:016x} - 0x{:016x}] committed {}KB from\n", a, b, (b - a) / 1024);
+            frames(out, rng, 2, "            ");
+            out += "\n";
+        }
+    }
+    out += "Details:\n\n(1234 call sites weighting less than 1KB each omitted.)\n";
+    return out;
+}
+
+std::string read_file(const std::string& path) {
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    struct stat st {};
+    if (fstat(fd, &st) == 0) out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    for (ssize_t n; got < out.size() && (n = read(fd, out.data() + got, out.size() - got)) > 0;) got += static_cast<size_t>(n);
+    out.resize(got);
+    close(fd);
+    return out;
+}
+
+template <class F>
+double best_ms(F&& f, int runs = 3) {
+    double best = 1e18;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = Clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    std::mt19937_64 rng(7);
+    std::vector<Mapping> maps;
+    uint64_t addr = 0x7f0000000000;
+    for (int i = 0; i < 40000; ++i) {
+        addr += (rng() % 4) * 0x1000;
+        uint64_t len = (1 + rng() % 256) * 0x1000;
+        maps.push_back({addr, addr + len, static_cast<int64_t>(rng() % (len / 1024 + 1))});
+        addr += len;
+    }
+    std::string report = make_report(maps, 50000, rng);
+
+    // The memory tool hands the mappings over largest RSS first.
+    std::vector<common::SmapsSegment> segments;
+    for (const auto& m : maps) segments.push_back({fmt::format("{:x}", m.start), fmt::format("{:x}", m.end), 0, m.rss_kb});
+    std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) { return a.rss_kb > b.rss_kb; });
+
+    char path[] = "/tmp/bench-nmt.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || write(fd, report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
+        std::perror("write report");
+        return 1;
+    }
+    close(fd);
+
+    size_t regions = 0;
+    double read_ms = best_ms([&] { read_file(path); });
+    double parse_ms = best_ms([&] { regions = nmt::NMTParser().parse(read_file(path)).virtual_memory_regions.size(); });
+    int64_t nmt_rss = 0;
+    double all_ms = best_ms([&] { nmt_rss = *nmt::parse_nmt_with_smaps(read_file(path), segments).total_nmt_rss_kb; });
+    if (getenv("KEEP_REPORT")) rename(path, getenv("KEEP_REPORT")); else unlink(path);
+
+    std::printf("detail report: %.1f MB, %zu regions, %zu mappings (NMT RSS %lld KB)\n", report.size() / 1048576.0,
+                regions, segments.size(), static_cast<long long>(nmt_rss));
+    std::printf("read file:                       %8.1f ms\n", read_ms);
+    std::printf("read + parse:                    %8.1f ms\n", parse_ms);
+    std::printf("read + parse + correlate:        %8.1f ms  = %.1fx the read\n", all_ms, all_ms / read_ms);
+    std::printf("goal: under 1000 ms in all, within 5x of the read\n");
+    return 0;
+}
