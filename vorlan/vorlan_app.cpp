@@ -219,8 +219,7 @@ int run_vorlan(const std::vector<std::string>& args) {
     } catch (const RunExit& e) {
         return report(e);
     } catch (const common::PodLookupError& e) {
-        logger()->error("{}", e.what());
-        return e.exit_status();
+        return e.exit_status();  // the lookup has logged its failure
     } catch (const std::exception& e) {
         logger()->error("{}", e.what());
         return 1;

@@ -1,0 +1,2 @@
+// Live processes and the real vorlan binary.
+#include <gtest/gtest.h>
