@@ -1,0 +1,48 @@
+#!/bin/bash
+# vorlan: command line, target selection and the memory budget of profiling, against a sample
+# JVM that this step starts and stops.
+set -u
+VORLAN="$BIN/bin/vorlan"
+work=$(mktemp -d /tmp/vorlan-demo.XXXXXX)
+jvm_pid=""
+cleanup() {
+    [ -n "$jvm_pid" ] && kill "$jvm_pid" 2>/dev/null && wait "$jvm_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+export TARVIK_VORLAN_LOG_DIR="$work/log" TARVIK_WORK_PATH="$work/work"
+mkdir -p "$TARVIK_WORK_PATH/tools"
+
+java -Xmx128m -XX:+UseSerialGC -cp "$BIN/testing/java_sample/classes" Sample --heap-mb 64 --exit-after 120 \
+    >"$work/jvm.out" 2>&1 &
+jvm_pid=$!
+for _ in $(seq 1 100); do grep -q READY "$work/jvm.out" 2>/dev/null && break; sleep 0.2; done
+grep -q READY "$work/jvm.out" || { echo "sample JVM did not start"; exit 1; }
+echo "sample JVM: pid $jvm_pid"
+
+run() {
+    echo "\$ vorlan $*"
+    "$VORLAN" "$@" 2>&1
+    echo "(exit status $?)"
+}
+
+run --help | head -4
+run -p "$jvm_pid"
+run -p $$
+run --pid not-a-number
+
+# Top-process choice without a pid. The host root shown to vorlan holds only this demo's
+# processes, so the demo never touches another JVM on the machine.
+mkdir -p "$work/host/proc"
+ln -s "/proc/$jvm_pid" "$work/host/proc/$jvm_pid"
+ln -s "/proc/$$" "$work/host/proc/$$"
+ln -s /proc/self "$work/host/proc/self"
+echo "\$ ROOT_DIR=$work/host vorlan -g   (log level INFO; the report itself needs the agent files, not set up here)"
+ROOT_DIR="$work/host" TARVIK_VORLAN_LOG_LEVEL=INFO "$VORLAN" -g 2>&1 | grep -E "Found|auto-selected|ERROR"
+
+# Without a pod the budget for profiling is the host's MemAvailable against 300 MiB; it passes,
+# and the unknown upload mode is refused after it.
+grep MemAvailable /proc/meminfo
+run -p "$jvm_pid" -c --jfr-upload-mode oss-block
+exit 0
