@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -87,15 +88,28 @@ std::string read_file(const std::string& path) {
     return out;
 }
 
+double cpu_now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Best wall and CPU time of several runs; the CPU figure is the steadier one on a busy host.
+struct Timing {
+    double wall_ms = 1e18, cpu_ms = 1e18;
+};
+
 template <class F>
-double best_ms(F&& f, int runs = 3) {
-    double best = 1e18;
+Timing best_of(F&& f, int runs = 5) {
+    Timing t;
     for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
+        auto w0 = Clock::now();
+        double c0 = cpu_now_ms();
         f();
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        t.cpu_ms = std::min(t.cpu_ms, cpu_now_ms() - c0);
+        t.wall_ms = std::min(t.wall_ms, std::chrono::duration<double, std::milli>(Clock::now() - w0).count());
     }
-    return best;
+    return t;
 }
 
 }  // namespace
@@ -126,17 +140,20 @@ int main() {
     close(fd);
 
     size_t regions = 0;
-    double read_ms = best_ms([&] { read_file(path); });
-    double parse_ms = best_ms([&] { regions = nmt::NMTParser().parse(read_file(path)).virtual_memory_regions.size(); });
+    Timing read = best_of([&] { read_file(path); });
+    Timing parse = best_of([&] { regions = nmt::NMTParser().parse(read_file(path)).virtual_memory_regions.size(); });
     int64_t nmt_rss = 0;
-    double all_ms = best_ms([&] { nmt_rss = *nmt::parse_nmt_with_smaps(read_file(path), segments).total_nmt_rss_kb; });
+    Timing all = best_of([&] { nmt_rss = *nmt::parse_nmt_with_smaps(read_file(path), segments).total_nmt_rss_kb; });
+    // KEEP_REPORT=<path> keeps the generated report for profiling runs.
     if (getenv("KEEP_REPORT")) rename(path, getenv("KEEP_REPORT")); else unlink(path);
 
     std::printf("detail report: %.1f MB, %zu regions, %zu mappings (NMT RSS %lld KB)\n", report.size() / 1048576.0,
                 regions, segments.size(), static_cast<long long>(nmt_rss));
-    std::printf("read file:                       %8.1f ms\n", read_ms);
-    std::printf("read + parse:                    %8.1f ms\n", parse_ms);
-    std::printf("read + parse + correlate:        %8.1f ms  = %.1fx the read\n", all_ms, all_ms / read_ms);
-    std::printf("goal: under 1000 ms in all, within 5x of the read\n");
+    std::printf("                            wall ms    cpu ms\n");
+    std::printf("read file:                 %8.1f  %8.1f\n", read.wall_ms, read.cpu_ms);
+    std::printf("read + parse:              %8.1f  %8.1f\n", parse.wall_ms, parse.cpu_ms);
+    std::printf("read + parse + correlate:  %8.1f  %8.1f   = %.1fx the read (wall), %.1fx (cpu)\n", all.wall_ms,
+                all.cpu_ms, all.wall_ms / read.wall_ms, all.cpu_ms / read.cpu_ms);
+    std::printf("reference: under 1000 ms in all, within 5x of the read\n");
     return 0;
 }
