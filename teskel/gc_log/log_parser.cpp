@@ -178,24 +178,24 @@ void scan_unified_events(std::string_view text, Fn fn) {
         }
         return std::nullopt;
     };
+    // Anchors are described in increasing order, so the text before them is scanned only once.
+    size_t scanned = 0, enumerated = 0;
+    std::optional<size_t> z;  // last ']' not followed by '[' seen so far
     auto describe = [&](size_t a, AnchorStarts& out) {
         // every ']' inside a match before the anchor is followed by '['
-        size_t end = a - 1, z = 0;
-        bool found = false;
-        while (end > 0) {
-            const void* q = ::memrchr(text.data(), ']', end);
-            if (!q) break;
-            size_t qi = static_cast<size_t>(static_cast<const char*>(q) - text.data());
-            if (text[qi + 1] != '[') {
-                z = qi;
-                found = true;
-                break;
-            }
-            end = qi;
+        for (size_t q = scanned; q + 1 < a;) {
+            const void* hit = std::memchr(text.data() + q, ']', a - 1 - q);
+            if (!hit) break;
+            q = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+            if (text[q + 1] != '[') z = q;
+            ++q;
         }
-        out.lower = found ? z + 1 : 0;
-        for (size_t i = out.lower; i < a; ++i)
+        scanned = std::max(scanned, a - 1);
+        out.lower = z ? *z + 1 : 0;
+        // starts before `enumerated` were offered with an earlier anchor
+        for (size_t i = std::max(out.lower, enumerated); i < a; ++i)
             if (text[i] == '[') out.starts.push_back(i);
+        enumerated = std::max(enumerated, a);
     };
     scan_at_anchors(unified_event_at(), text, next_anchor, describe, fn);
 }
@@ -214,24 +214,31 @@ void scan_classic_events(std::string_view text, Fn fn) {
         }
         return std::nullopt;
     };
+    // The last five colons before the anchor, kept while walking forward through the text.
+    size_t colons[5] = {};  // colons[0] is the nearest
+    size_t n_colons = 0, scanned = 0, dates_enumerated = 0;
     auto describe = [&](size_t b, AnchorStarts& out) {
-        size_t colons[5];
-        size_t n = 0, end = b;
-        while (n < 5 && end > 0) {
-            const void* q = ::memrchr(text.data(), ':', end);
-            if (!q) break;
-            end = static_cast<size_t>(static_cast<const char*>(q) - text.data());
-            colons[n++] = end;
+        for (size_t q = scanned; q < b;) {
+            const void* hit = std::memchr(text.data() + q, ':', b - q);
+            if (!hit) break;
+            q = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+            std::memmove(colons + 1, colons, 4 * sizeof colons[0]);
+            colons[0] = q;
+            n_colons = std::min<size_t>(n_colons + 1, 5);
+            ++q;
         }
-        out.lower = n == 5 ? colons[4] + 1 : 0;
-        // date-time form: the date starts between the 5th and the 4th colon back
-        if (n >= 4) {
-            for (size_t x = out.lower; x + 11 <= colons[3]; ++x) {
+        scanned = std::max(scanned, b);
+        out.lower = n_colons == 5 ? colons[4] + 1 : 0;
+        // date-time form: the date starts between the 5th and the 4th colon back; positions before
+        // `dates_enumerated` were offered with an earlier anchor
+        if (n_colons >= 4) {
+            for (size_t x = std::max(out.lower, dates_enumerated); x + 11 <= colons[3]; ++x) {
                 if (is_digit(text[x]) && text[x + 4] == '-' && text[x + 7] == '-' && text[x + 10] == 'T' &&
                     is_digit(text[x + 1]) && is_digit(text[x + 2]) && is_digit(text[x + 3]) &&
                     is_digit(text[x + 5]) && is_digit(text[x + 6]) && is_digit(text[x + 8]) && is_digit(text[x + 9]))
                     out.starts.push_back(x);
             }
+            if (colons[3] >= 11) dates_enumerated = std::max(dates_enumerated, colons[3] - 10);
         }
         // uptime form: the digit run of "<digits>.<digits>:<blanks>" right before the anchor
         size_t i = b;

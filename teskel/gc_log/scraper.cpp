@@ -76,6 +76,10 @@ bool is_event_start(std::string_view line, std::string_view format) {
 
 // ---- events file ----
 
+struct WriteError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class EventWriter {
 public:
     explicit EventWriter(FileHandle fd) : fd_(std::move(fd)) { buf_.reserve(BUF_SIZE + 4096); }
@@ -90,7 +94,7 @@ public:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 buf_.clear();
-                throw std::runtime_error(std::strerror(errno));
+                throw WriteError(std::strerror(errno));
             }
             off += static_cast<size_t>(n);
         }
@@ -119,7 +123,7 @@ GcEventSummary stream_events_to_file(std::string_view text, EventsFile& file, st
     try {
         if (!append || !file.writer) {
             FileHandle fd = file.dir->create_file(EVENTS_FILE_NAME);
-            if (!fd) throw std::runtime_error(file.path + ": " + std::strerror(errno));
+            if (!fd) throw WriteError(file.path + ": " + std::strerror(errno));
             file.writer.emplace(std::move(fd));
         }
         iter_events(text, format_hint, gc_type_hint, [&](const GcEvent& e) {
@@ -127,8 +131,17 @@ GcEventSummary stream_events_to_file(std::string_view text, EventsFile& file, st
             s.add(e);
         });
         file.writer->flush();
-    } catch (const std::runtime_error& e) {
+    } catch (const WriteError& e) {
         logger()->error("gc_log.scraper: failed to write JSONL: {}", e.what());
+        s.parsing_quality = "failed";
+        return s;
+    } catch (const std::runtime_error& e) {
+        // PCRE2 gives up on pathological text (match or JIT stack limits): no events from it
+        logger()->error("gc_log.scraper: failed to parse events: {}", e.what());
+        try {
+            if (file.writer) file.writer->flush();
+        } catch (const WriteError&) {
+        }
         s.parsing_quality = "failed";
         return s;
     }
