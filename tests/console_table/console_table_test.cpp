@@ -80,6 +80,12 @@ TEST(FormatUnit, NumberForms) {
             << c.value.value_or(-1) << " simple=" << c.simple << " bytes=" << c.is_bytes;
 }
 
+TEST(FormatUnit, FractionalInputIsCutToItsIntegerPart) {
+    EXPECT_EQ(format_unit(10241.9), "10241 KB (10.0 MB)");
+    EXPECT_EQ(format_unit(1023.9, false, true), "1023 B");
+    EXPECT_EQ(format_unit(std::optional<int>(2048), true, true), "2.0 KB");
+}
+
 TEST(FormatUnit, ShortestRealForm) {
     EXPECT_EQ(format_real(10.0), "10.0");
     EXPECT_EQ(format_real(0.1), "0.1");
