@@ -1,0 +1,87 @@
+// A target process under a fake host root (ROOT_DIR): its files are reached through
+// <root>/proc/<pid>/root, links inside it stay inside it, and its working directory comes from
+// <root>/proc/<pid>/cwd.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+#include "teskel/gc_log/scraper.h"
+#include "teskel/gc_log/xlog_params.h"
+#include "testing/support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace gc_log;
+
+namespace {
+
+// ROOT_DIR is read once per process, so it is set before the first call that reads it.
+const std::string& fake_root() {
+    static const std::string root = [] {
+        char tmpl[] = "/tmp/gclog-root-XXXXXX";
+        std::string dir = ::mkdtemp(tmpl);
+        ::setenv("ROOT_DIR", dir.c_str(), 1);
+        return dir;
+    }();
+    return root;
+}
+struct FakeTarget : ::testing::Test {
+    const std::string& ROOT = fake_root();
+    const int pid = 4242;
+    std::string target_root = ROOT + "/proc/4242/root";
+    void SetUp() override {
+        fs::create_directories(target_root + "/app");
+        fs::create_directories(target_root + "/logs");
+        fs::create_directories(target_root + "/etc");
+        std::error_code ec;
+        fs::remove(ROOT + "/proc/4242/cwd", ec);
+        fs::create_directory_symlink("/app", ROOT + "/proc/4242/cwd");
+    }
+    static void TearDownTestSuite() { fs::remove_all(fake_root()); }
+    std::string store() const { return ROOT + "/store"; }
+};
+
+const std::string PAUSE = "[0.5s][info][gc] GC(0) Pause Full (System.gc()) 9M->1M(9M) 10.0ms\n";
+
+}  // namespace
+
+TEST_F(FakeTarget, RelativeLogPathUsesTheWorkingDirectory) {
+    testsupport::write_file(target_root + "/app/gc.log", PAUSE);
+    EXPECT_EQ(detect_log_path(pid, "java -Xloggc:gc.log -jar app.jar"), "/app/gc.log");
+    EXPECT_EQ(detect_log_path(pid, "java -Xloggc:missing.log"), "missing.log");
+    EXPECT_EQ(detect_log_path(pid, "-Xlog:gc:file=/logs/gc-%p.log"), "/logs/gc-4242.log");
+}
+
+TEST_F(FakeTarget, ScrapeReadsThroughTheTargetRoot) {
+    testsupport::write_file(target_root + "/logs/gc.log", PAUSE);
+    testsupport::write_file(target_root + "/logs/gc.log.0", PAUSE);
+    auto r = scrape(pid, "/logs/gc.log", 5, nullptr, store());
+    EXPECT_EQ(r.path, "/logs/gc.log");
+    EXPECT_EQ(r.log_rotation.rotating_paths, std::vector<std::string>{"/logs/gc.log.0"});
+    ASSERT_TRUE(r.local_parsed);
+    EXPECT_EQ(r.local_parsed->gc_events_count, 2);
+
+    // JDK 8 rotation: only gc.log.<N>.current exists inside the target
+    testsupport::write_file(target_root + "/logs/jdk8.log.1.current", PAUSE);
+    auto f = _resolve_readable_path(pid, "/logs/jdk8.log");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->path, ROOT + "/proc/4242/root/logs/jdk8.log.1.current");
+}
+
+TEST_F(FakeTarget, LinksInsideTheTargetCannotReachHostFiles) {
+    // an absolute link resolves inside the target's root, not on the host
+    testsupport::write_file(ROOT + "/secret", "[0.5s][info][gc] GC(0) Pause Full (host secret) 9M->1M(9M) 10.0ms\n");
+    testsupport::write_file(target_root + "/etc/gc.log", PAUSE);
+    fs::create_symlink(ROOT + "/secret", target_root + "/logs/escape.log");
+    fs::create_symlink("/etc/gc.log", target_root + "/logs/inside.log");
+    fs::create_symlink("../../../../secret", target_root + "/logs/dotdot.log");
+
+    EXPECT_FALSE(LogFile::in_target(pid, "/logs/escape.log").exists());
+    EXPECT_EQ(_read_log_file(LogFile::in_target(pid, "/logs/inside.log")).text, PAUSE);
+    EXPECT_EQ(_read_log_file(LogFile::in_target(pid, "/logs/dotdot.log")).text, "");
+
+    auto r = scrape(pid, "/logs/escape.log", 5, nullptr, store());
+    EXPECT_EQ(r.log_quality.issues, std::vector<std::string>{"GC log file not found"});
+}
