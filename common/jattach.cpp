@@ -111,7 +111,7 @@ void check_attach_safe(int pid) {
     }
     throw AttachRefused(fmt::format(
         "refusing to attach to pid {}: it does not catch SIGQUIT and has no attach socket {} (a JVM started with "
-        "-Xrs, one still starting, or not a JVM); the attach signal would terminate it",
+        "-Xrs and no attach listener, one still starting, or not a JVM); the attach signal would terminate it",
         pid, socket));
 }
 

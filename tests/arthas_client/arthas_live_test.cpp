@@ -1,0 +1,266 @@
+// The agent client against live JDK 17 JVMs running the stand-in agent.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/arthas_agent.h"
+#include "common/netns_runner.h"
+#include "common/proc_utils.h"
+#include "tests/arthas_client/live_support.h"
+#include "vorlan/arthas/arthas_client.h"
+
+namespace fs = std::filesystem;
+using namespace livetest;
+using vorlan::Arthas;
+using vorlan::ArthasError;
+
+namespace {
+
+constexpr int NOBODY = 65534;
+constexpr int64_t MIB = 1024 * 1024;
+
+struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) throw std::runtime_error("no " + path);
+    return st;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool http_port_closed(const std::string& port) {
+    for (int i = 0; i < 50; ++i) {
+        try {
+            common::arthas::post_agent_api(port, std::nullopt, common::arthas::exec_body("exec", "version"), 1, false);
+        } catch (const common::arthas::AgentHttpError&) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+bool fd_links_mention(pid_t pid, const std::string& text) {
+    for (const auto& link : common::arthas::fd_link_targets(pid)) {
+        if (link.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The own agent in the tool's network namespace: deployed for a JVM of another user, loaded,
+// queried over HTTP with this run's credentials and through jattach, stopped and removed.
+TEST(ArthasLive, OwnAgentLifecycleOverHttp) {
+    const std::string port = std::to_string(free_port());
+    ToolsDir tools("arthas.httpPort=" + port + "\narthas.telnetPort=-1\n", /*extras=*/true);
+    LiveJvm jvm({.uid = NOBODY, .jvm_options = {"-Xmx128m", "-XX:+UseG1GC", "-XX:NativeMemoryTracking=summary"}});
+
+    Arthas client(jvm.pid());
+    EXPECT_FALSE(client.reusing());
+    EXPECT_TRUE(client.ns_diff());
+    EXPECT_EQ(client.arthas_port(), port);
+    EXPECT_TRUE(client.has_auth_header());
+
+    // Deployed inside the target's root, handed to its user; only agent files and sub-directories.
+    const std::string store = client.store_agent_path();
+    EXPECT_EQ(client.agent_jar_path(), "/tmp/quenlo/vorlan/" + std::to_string(jvm.pid()) + "/arthas-agent.jar");
+    for (const char* name : {"", "/arthas-agent.jar", "/arthas-agent-native.so", "/arthas.properties",
+                             "/logback.xml", "/lib", "/lib/inner.txt"}) {
+        EXPECT_EQ(stat_of(store + name).st_uid, static_cast<uid_t>(NOBODY)) << name;
+    }
+    EXPECT_FALSE(fs::exists(store + "/notes.txt"));
+    EXPECT_FALSE(fs::exists(store + "/jattach-" + common::get_arch()));
+    // The run's password sits in a file only the JVM's user can read.
+    EXPECT_EQ(stat_of(store + "/arthas.properties").st_mode & 0777, 0600u);
+    const std::string props = read_text(store + "/arthas.properties");
+    EXPECT_NE(props.find("arthas.httpPort=" + port), std::string::npos);
+    EXPECT_NE(props.find("arthas.password="), std::string::npos);
+
+    client.load_arthas_agent();
+    auto anonymous =
+        common::arthas::post_agent_api(port, std::nullopt, common::arthas::exec_body("exec", "version"), 5, false);
+    EXPECT_EQ(anonymous.status, 401);
+
+    auto memory = client.get_jvm_memory();
+    EXPECT_EQ(memory.begin().key(), "heap");
+    EXPECT_EQ(memory["heap"]["max"], 128 * MIB);
+    EXPECT_GT(memory["heap"]["used"].get<int64_t>(), 0);
+    EXPECT_TRUE(memory["nonheap"].contains("metaspace"));
+    EXPECT_TRUE(memory["buffer_pool"].contains("direct"));
+    EXPECT_GT(memory["jvmUsedTotal"].get<int64_t>(), memory["heap"]["used"].get<int64_t>());
+
+    auto loaders = client.get_class_loader_info();
+    ASSERT_FALSE(loaders.empty());
+    EXPECT_EQ(loaders[0].class_loader_name, "BootstrapClassLoader");
+    EXPECT_GT(loaders[0].loaded_count.get<int64_t>(), 100);
+    EXPECT_GT(client.get_mallinfo().at("arena"), 0);
+    EXPECT_TRUE(client.malloc_trim());
+
+    auto flags = client.get_jvm_flags();
+    EXPECT_NE(std::find(flags.begin(), flags.end(), std::pair<std::string, std::string>{"MaxHeapSize", "134217728"}),
+              flags.end());
+    auto areas = client.get_heap_vma_addr();
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_EQ(areas.begin()->second, "heap");
+    auto histogram = client.get_heap_instances_memory(5);
+    ASSERT_TRUE(histogram);
+    EXPECT_EQ(histogram->instance_data.size(), 5u);
+    EXPECT_GT(histogram->total_bytes, 0);
+    auto nmt = client.get_nmt_info();
+    EXPECT_EQ(nmt.mode, "summary");
+    EXPECT_NE(nmt.text.find("Native Memory Tracking"), std::string::npos);
+
+    client.dattach_arthas_agent();
+    EXPECT_TRUE(http_port_closed(port));
+    client.remove_store_dir();
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_TRUE(jvm.alive());
+}
+
+// A container-like JVM (own network and pid namespaces, pid 1 inside) running the user's agent
+// with its HTTP server off: reused over telnet through the namespace child, without credentials,
+// and left running.
+TEST(ArthasLive, ReusesTelnetOnlyAgentInAnotherNamespace) {
+    ToolsDir tools(std::nullopt);
+    LiveJvm jvm({.own_netns = true, .jvm_options = {"-Xmx96m"}, .program = {"Sample", "--direct-mb", "3"}});
+    testsupport::TempDir user_dir("quenlo-test-user");
+    const std::string user_jar = load_user_agent(jvm.pid(), user_dir, "arthas.httpPort=-1\narthas.telnetPort=3658\n");
+    const std::string before = read_text("/proc/self/ns/net");
+
+    Arthas client(jvm.pid());
+    EXPECT_TRUE(client.reusing());
+    EXPECT_EQ(client.exist_arthas_path(), user_jar);
+    EXPECT_FALSE(client.ns_diff());
+    EXPECT_FALSE(client.arthas_port());
+    EXPECT_EQ(client.arthas_telnet_port(), "3658");
+    EXPECT_FALSE(client.has_auth_header());
+
+    client.load_arthas_agent();  // nothing to load
+    auto memory = client.get_jvm_memory();
+    EXPECT_EQ(memory.begin().key(), "buffer_pool");
+    EXPECT_EQ(memory["heap"]["max"], 96 * MIB);
+    EXPECT_EQ(memory["buffer_pool"]["direct"]["used"], 3 * MIB);
+    auto loaders = client.get_class_loader_info();
+    ASSERT_FALSE(loaders.empty());
+    EXPECT_EQ(loaders[0].class_loader_name, "BootstrapClassLoader");
+    EXPECT_TRUE(client.malloc_trim());
+    EXPECT_FALSE(client.get_mallinfo().empty());
+
+    client.dattach_arthas_agent();
+    client.remove_store_dir();
+    EXPECT_FALSE(fs::exists(client.store_agent_path()));
+    EXPECT_FALSE(fd_links_mention(jvm.pid(), "/tmp/quenlo/vorlan/"));  // our jar was never loaded
+    auto still = common::telnet_request_in_netns(jvm.pid(), "version", "127.0.0.1", "3658", 10);
+    EXPECT_EQ(still.code, "Success");
+    EXPECT_EQ(read_text("/proc/self/ns/net"), before);
+}
+
+// The own agent in another network namespace, without arthas.properties: the default port, this
+// run's credentials, every request through the namespace child.
+TEST(ArthasLive, OwnAgentInAnotherNamespaceWithoutProperties) {
+    ToolsDir tools(std::nullopt);
+    LiveJvm jvm({.own_netns = true, .jvm_options = {"-Xmx64m"}});
+
+    Arthas client(jvm.pid());
+    EXPECT_FALSE(client.reusing());
+    EXPECT_FALSE(client.ns_diff());
+    EXPECT_EQ(client.arthas_port(), "8563");
+    EXPECT_TRUE(client.has_auth_header());
+    client.load_arthas_agent();
+    EXPECT_EQ(client.get_jvm_memory()["heap"]["max"], 64 * MIB);
+    auto anonymous = [&] {
+        try {
+            return common::send_request_in_netns(jvm.pid(), "8563", std::nullopt,
+                                                 common::arthas::exec_body("exec", "version"), 10)
+                .value("state", "");
+        } catch (const common::NetnsError&) {
+            return std::string("refused");
+        }
+    }();
+    EXPECT_NE(anonymous, "SUCCEEDED");
+    client.dattach_arthas_agent();
+    client.remove_store_dir();
+    EXPECT_FALSE(fs::exists(client.store_agent_path()));
+}
+
+// A user's agent whose log shows the HTTP server on 8563 is not reused: the client settles on its
+// own agent with the default ports.
+TEST(ArthasLive, LoadedAgentOnDefaultHttpPortIsNotReused) {
+    ToolsDir tools(std::nullopt);
+    LiveJvm jvm({.own_netns = true, .jvm_options = {"-Xmx64m"}});
+    testsupport::TempDir user_dir("quenlo-test-user");
+    load_user_agent(jvm.pid(), user_dir, "arthas.httpPort=8563\narthas.telnetPort=3658\n");
+
+    Arthas client(jvm.pid());
+    EXPECT_FALSE(client.reusing());
+    EXPECT_FALSE(client.exist_arthas_path());
+    EXPECT_EQ(client.arthas_port(), "8563");
+    EXPECT_EQ(client.arthas_telnet_port(), "3658");
+    EXPECT_TRUE(client.has_auth_header());
+    client.remove_store_dir();
+}
+
+// jattach's SIGQUIT would kill a JVM that neither catches it nor has its attach socket (with -Xrs
+// alone JDK 17 opens the socket at start, so -Xrs is paired with no attach listener here): the
+// client refuses instead.
+TEST(ArthasLive, RefusesToAttachToJvmThatDoesNotCatchSigquit) {
+    ToolsDir tools(std::nullopt);
+    LiveJvm jvm({.jvm_options = {"-Xrs", "-XX:+DisableAttachMechanism", "-Xmx64m"}});
+    Arthas client(jvm.pid());
+    try {
+        client.load_arthas_agent();
+        FAIL() << "load went ahead";
+    } catch (const ArthasError& e) {
+        EXPECT_NE(std::string(e.what()).find("does not catch SIGQUIT"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(client.get_jvm_flags().empty());
+    EXPECT_FALSE(client.get_heap_instances_memory());
+    client.remove_store_dir();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(jvm.alive());
+}
+
+TEST(ArthasLive, MissingToolFiles) {
+    LiveJvm jvm({.jvm_options = {"-Xmx64m"}});
+    {
+        ToolsDir tools(std::nullopt);
+        fs::remove(tools.java_packages() + "/jattach-" + common::get_arch());
+        EXPECT_THROW(
+            try { Arthas client(jvm.pid()); } catch (const ArthasError& e) {
+                EXPECT_STREQ(e.what(), "jattach not exists");
+                throw;
+            },
+            ArthasError);
+    }
+    {
+        ToolsDir tools(std::nullopt);
+        fs::remove(tools.java_packages() + "/arthas-agent.jar");
+        EXPECT_THROW(
+            try { Arthas client(jvm.pid()); } catch (const ArthasError& e) {
+                EXPECT_STREQ(e.what(), "arthas-agent.jar not exists");
+                throw;
+            },
+            ArthasError);
+    }
+    testsupport::TempDir empty("quenlo-test-empty");
+    setenv("TARVIK_WORK_PATH", empty.path().c_str(), 1);
+    try {
+        Arthas client(jvm.pid());
+        ADD_FAILURE() << "no failure";
+    } catch (const ArthasError& e) {
+        EXPECT_EQ(std::string(e.what()), empty.path() + "/tools/java_packages does not exist");
+    }
+    unsetenv("TARVIK_WORK_PATH");
+    fs::remove_all("/proc/" + std::to_string(jvm.pid()) + "/root/tmp/quenlo/vorlan/" + std::to_string(jvm.pid()));
+}

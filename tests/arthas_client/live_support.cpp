@@ -1,0 +1,128 @@
+#include "tests/arthas_client/live_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/proc_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace livetest {
+
+std::string build_dir() {
+    const char* b = std::getenv("PROJECT_BINARY_DIR");
+    if (!b) throw std::runtime_error("PROJECT_BINARY_DIR is not set");
+    return b;
+}
+
+namespace {
+
+std::string agent_build_dir() { return build_dir() + "/testing/arthas_agent"; }
+
+void copy_agent_files(const std::string& to) {
+    fs::create_directories(to);
+    for (const char* name : {"arthas-agent.jar", "arthas-agent-native.so"}) {
+        fs::copy_file(agent_build_dir() + "/" + name, to + "/" + name, fs::copy_options::overwrite_existing);
+    }
+}
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+}  // namespace
+
+ToolsDir::ToolsDir(const std::optional<std::string>& properties, bool extras) : dir_("quenlo-test-tools") {
+    java_packages_ = dir_.path() + "/tools/java_packages";
+    copy_agent_files(java_packages_);
+    fs::create_symlink("/usr/bin/jattach", java_packages_ + "/jattach-" + common::get_arch());
+    if (properties) testsupport::write_file(java_packages_ + "/arthas.properties", *properties);
+    if (extras) {
+        testsupport::write_file(java_packages_ + "/logback.xml", "<configuration/>\n");
+        testsupport::write_file(java_packages_ + "/notes.txt", "not an agent file\n");
+        testsupport::write_file(java_packages_ + "/lib/inner.txt", "inner\n");
+    }
+    setenv("TARVIK_WORK_PATH", dir_.path().c_str(), 1);
+}
+
+ToolsDir::~ToolsDir() { unsetenv("TARVIK_WORK_PATH"); }
+
+LiveJvm::LiveJvm(const JvmSpec& spec) : home_("quenlo-test-home"), process_([&] {
+    chmod(home_.path().c_str(), 0777);
+    std::string java = testsupport::java_bin();
+    std::string cmd = "mount --bind " + quote(home_.path()) + " /root && ";
+    if (spec.own_netns) cmd += "ip link set lo up && ";
+    cmd += "exec ";
+    if (spec.uid) {
+        cmd += "setpriv --reuid=" + std::to_string(*spec.uid) + " --regid=" + std::to_string(*spec.uid) +
+               " --clear-groups ";
+    }
+    cmd += quote(java) + " -Duser.home=/root";
+    for (const auto& o : spec.jvm_options) cmd += " " + quote(o);
+    cmd += " -cp " + quote(spec.classpath.empty() ? testsupport::sample_classes_dir() : spec.classpath);
+    std::vector<std::string> program = spec.program.empty() ? std::vector<std::string>{"Sample", "--exit-after", "300"}
+                                                            : spec.program;
+    for (const auto& p : program) cmd += " " + quote(p);
+    std::vector<std::string> argv{"unshare", "-m"};
+    if (spec.own_netns) argv.insert(argv.end(), {"-n", "-p", "-f", "--kill-child=SIGKILL", "--mount-proc"});
+    argv.insert(argv.end(), {"sh", "-c", cmd});
+    return testsupport::ChildProcess::spawn(argv);
+}()) {
+    if (!process_.wait_for_line("READY", std::chrono::seconds(60))) {
+        throw std::runtime_error("JVM did not get ready: " + process_.output());
+    }
+    pid_ = process_.pid();
+    if (spec.own_netns) {
+        // unshare forks the namespace's first process: the JVM, after sh exec'd it.
+        std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+        pid_t child = -1;
+        children >> child;
+        if (child <= 0) throw std::runtime_error("no JVM below unshare");
+        pid_ = child;
+    }
+}
+
+bool LiveJvm::alive() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string pid, comm, state;
+    return stat >> pid >> comm >> state && state != "Z";
+}
+
+std::string load_user_agent(pid_t pid, const testsupport::TempDir& dir, const std::string& properties) {
+    const std::string agent_dir = dir.path() + "/user-arthas";
+    copy_agent_files(agent_dir);
+    testsupport::write_file(agent_dir + "/arthas.properties", properties);
+    fs::permissions(dir.path(), fs::perms::all);
+    auto child = testsupport::ChildProcess::spawn(
+        {"jattach", std::to_string(pid), "load", "instrument", "false", agent_dir + "/arthas-agent.jar"});
+    std::string out = child.read_all(std::chrono::seconds(60));
+    if (out.find("return code: 0") == std::string::npos) throw std::runtime_error("user agent load failed: " + out);
+    return agent_dir + "/arthas-agent.jar";
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace livetest

@@ -1,0 +1,60 @@
+#pragma once
+// Live-test helpers of the agent client: a tools directory under TARVIK_WORK_PATH, JVMs in a
+// mount namespace of their own (a private /root for the agent's logs), optionally in their own
+// network and pid namespaces like a container, and an agent loaded "by the user".
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/support/test_support.h"
+
+namespace livetest {
+
+// <dir>/tools/java_packages holding jattach-<arch> -> /usr/bin/jattach, the stand-in agent's jar
+// and native library, optional arthas.properties and, with extras, logback.xml, notes.txt and
+// a sub-directory lib/inner.txt. TARVIK_WORK_PATH points at <dir> while the object lives.
+class ToolsDir {
+public:
+    explicit ToolsDir(const std::optional<std::string>& properties, bool extras = false);
+    ~ToolsDir();
+    const std::string& java_packages() const { return java_packages_; }
+
+private:
+    testsupport::TempDir dir_;
+    std::string java_packages_;
+};
+
+struct JvmSpec {
+    bool own_netns = false;                 // new network + pid namespaces: the JVM is pid 1 inside
+    std::optional<int> uid;                 // run the JVM as this uid/gid
+    std::vector<std::string> jvm_options;
+    std::string classpath;                  // default: the sample workload
+    std::vector<std::string> program;       // main class and arguments; default Sample
+};
+
+class LiveJvm {
+public:
+    explicit LiveJvm(const JvmSpec& spec);
+    pid_t pid() const { return pid_; }
+    bool alive() const;
+    const std::string& output() const { return process_.output(); }
+
+private:
+    testsupport::TempDir home_;
+    testsupport::ChildProcess process_;
+    pid_t pid_ = -1;
+};
+
+// Loads the stand-in agent from a directory of the user's (not a tool's store directory) with the
+// given arthas.properties, as a user would with jattach. Returns the jar path.
+std::string load_user_agent(pid_t pid, const testsupport::TempDir& dir, const std::string& properties);
+
+// A TCP port that was free a moment ago.
+int free_port();
+
+std::string build_dir();
+
+}  // namespace livetest
