@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "teskel/gc_log/scraper.h"
+#include "teskel/gc_log/gc_log.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Scrape a GC log file into gc_events.jsonl and print the result as JSON"};
