@@ -40,34 +40,52 @@ std::string Match::str(std::string_view name, std::string_view fallback) const {
 
 Pattern::Pattern(std::string_view pattern, uint32_t flags) : source_(pattern) {
     // UTF mode like Python's str patterns; invalid byte sequences in the subject simply never match.
-    uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
-    if (flags & IGNORECASE) options |= PCRE2_CASELESS;
-    if (flags & MULTILINE) options |= PCRE2_MULTILINE;
-    if (flags & DOTALL) options |= PCRE2_DOTALL;
+    options_ = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+    if (flags & IGNORECASE) options_ |= PCRE2_CASELESS;
+    if (flags & MULTILINE) options_ |= PCRE2_MULTILINE;
+    if (flags & DOTALL) options_ |= PCRE2_DOTALL;
+    code_ = compile(0);
+}
+
+pcre2_real_code_8* Pattern::compile(uint32_t extra) const {
     int err = 0;
     PCRE2_SIZE err_off = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &err_off, nullptr);
-    if (!code_) {
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source_.data()), source_.size(), options_ | extra,
+                                     &err, &err_off, nullptr);
+    if (!code) {
         PCRE2_UCHAR buf[256];
         pcre2_get_error_message(err, buf, sizeof buf);
         throw std::invalid_argument("bad pattern '" + source_ + "' at " + std::to_string(err_off) + ": " +
                                     reinterpret_cast<char*>(buf));
     }
-    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // falls back to the interpreter if JIT is unavailable
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter if JIT is unavailable
+    return code;
+}
+
+pcre2_real_code_8* Pattern::code(Form form) const {
+    if (form == SEARCH) return code_;
+    int i = form == ANCHORED ? 0 : 1;
+    std::call_once(once_[i], [&] { anchored_[i] = compile(form == ANCHORED ? PCRE2_ANCHORED : PCRE2_ANCHORED | PCRE2_ENDANCHORED); });
+    return anchored_[i];
 }
 
 Pattern::~Pattern() {
     if (code_) pcre2_code_free(code_);
+    for (auto* c : anchored_)
+        if (c) pcre2_code_free(c);
 }
 
-Pattern::Pattern(Pattern&& other) noexcept : code_(other.code_), source_(std::move(other.source_)) {
+Pattern::Pattern(Pattern&& other) noexcept
+    : code_(other.code_), options_(other.options_), source_(std::move(other.source_)) {
     other.code_ = nullptr;
+    // Anchored forms are compiled again on first use.
 }
 
-std::optional<Match> Pattern::run(std::string_view subject, size_t offset, uint32_t options) const {
+std::optional<Match> Pattern::run(std::string_view subject, size_t offset, Form form) const {
     if (offset > subject.size()) return std::nullopt;
     pcre2_match_data* md = thread_match_data();
-    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, options, md, nullptr);
+    pcre2_code* code = this->code(form);
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, 0, md, nullptr);
     if (rc < 0) {
         if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
         PCRE2_UCHAR buf[256];
@@ -75,7 +93,7 @@ std::optional<Match> Pattern::run(std::string_view subject, size_t offset, uint3
         throw std::runtime_error(std::string("pattern match failed: ") + reinterpret_cast<char*>(buf));
     }
     uint32_t capture_count = 0;
-    pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &capture_count);
+    pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &capture_count);
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     Match m;
     m.pattern_ = this;
@@ -89,20 +107,20 @@ std::optional<Match> Pattern::run(std::string_view subject, size_t offset, uint3
     return m;
 }
 
-std::optional<Match> Pattern::search(std::string_view subject, size_t offset) const { return run(subject, offset, 0); }
+std::optional<Match> Pattern::search(std::string_view subject, size_t offset) const { return run(subject, offset, SEARCH); }
 
-std::optional<Match> Pattern::match(std::string_view subject) const { return run(subject, 0, PCRE2_ANCHORED); }
+std::optional<Match> Pattern::match(std::string_view subject) const { return run(subject, 0, ANCHORED); }
 
 std::optional<Match> Pattern::fullmatch(std::string_view subject) const {
-    return run(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+    return run(subject, 0, FULL);
 }
 
-bool Pattern::test(std::string_view subject) const { return run(subject, 0, 0).has_value(); }
+bool Pattern::test(std::string_view subject) const { return run(subject, 0, SEARCH).has_value(); }
 
 void Pattern::for_each(std::string_view subject, const std::function<void(const Match&)>& fn) const {
     size_t pos = 0;
     while (pos <= subject.size()) {
-        auto m = run(subject, pos, 0);
+        auto m = run(subject, pos, SEARCH);
         if (!m) break;
         fn(*m);
         pos = m->end() > m->start() ? m->end() : m->end() + 1;

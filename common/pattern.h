@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +66,16 @@ public:
     const std::string& source() const { return source_; }
 
 private:
-    std::optional<Match> run(std::string_view subject, size_t offset, uint32_t options) const;
+    // JIT code cannot take PCRE2_ANCHORED at match time, so anchored forms are compiled on
+    // first use as patterns of their own.
+    enum Form { SEARCH = 0, ANCHORED = 1, FULL = 2 };
+    std::optional<Match> run(std::string_view subject, size_t offset, Form form) const;
+    pcre2_real_code_8* code(Form form) const;
+    pcre2_real_code_8* compile(uint32_t extra) const;
     pcre2_real_code_8* code_ = nullptr;
+    mutable std::once_flag once_[2];
+    mutable pcre2_real_code_8* anchored_[2] = {nullptr, nullptr};
+    uint32_t options_ = 0;
     std::string source_;
 };
 

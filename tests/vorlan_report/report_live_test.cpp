@@ -1,0 +1,261 @@
+// vorlan -g end to end: live JDK 17 JVMs, the stand-in agent loaded through jattach, the real
+// vorlan program, its JSON document and its console tables.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/console_table.h"
+#include "common/pattern.h"
+#include "common/run_cmd.h"
+#include "testing/support/test_support.h"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using namespace testsupport;
+
+namespace {
+
+std::string binary_dir() { return std::getenv("PROJECT_BINARY_DIR"); }
+std::string vorlan_bin() { return binary_dir() + "/bin/vorlan"; }
+std::string agent_build_dir() { return binary_dir() + "/testing/arthas_agent"; }
+
+int free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+// <dir>/tools/java_packages with jattach and the stand-in agent, on ports of its own.
+void make_packages(const std::string& dir, int http_port, int telnet_port) {
+    const std::string pk = dir + "/tools/java_packages";
+    fs::create_directories(pk);
+    fs::create_symlink("/usr/bin/jattach", pk + "/jattach-x86_64");
+    for (const char* f : {"arthas-agent.jar", "arthas-agent-native.so"})
+        fs::copy_file(agent_build_dir() + "/" + f, pk + "/" + f);
+    std::ofstream(pk + "/arthas.properties") << "arthas.httpPort=" << http_port << "\narthas.telnetPort=" << telnet_port
+                                             << "\narthas.ip=127.0.0.1\n";
+}
+
+struct VorlanRun {
+    int code;
+    std::string out, err, log;
+};
+
+// Runs vorlan with the tools under `work`; logs at INFO into a directory of the run.
+VorlanRun run_vorlan(const std::vector<std::string>& args, const std::string& work, const std::string& log_dir,
+               const std::map<std::string, std::string>& env = {}) {
+    ::setenv("TARVIK_WORK_PATH", work.c_str(), 1);
+    ::setenv("TARVIK_VORLAN_LOG_DIR", log_dir.c_str(), 1);
+    ::setenv("TARVIK_VORLAN_LOG_LEVEL", "INFO", 1);
+    ::setenv("TARVIK_VORLAN_LOG_CONSOLE_LEVEL", "ERROR", 1);
+    for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<std::string> argv{vorlan_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = common::run_cmd(argv, 180);
+    for (auto& [k, v] : env) ::unsetenv(k.c_str());
+    std::string log;
+    try {
+        log = read_file(log_dir + "/vorlan.log");
+    } catch (...) {
+    }
+    return {r.code, r.out, r.err, log};
+}
+
+std::vector<std::string> keys(const Json& j) {
+    std::vector<std::string> out;
+    for (auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+}
+
+class ReportLive : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(agent_build_dir() + "/arthas-agent.jar")) GTEST_SKIP() << "stand-in agent not built";
+        make_packages(work_.path(), free_port(), free_port());
+    }
+
+    Json report_json(ChildProcess& jvm, VorlanRun* run_out = nullptr) {
+        const std::string out = work_ / "report.json";
+        auto run = run_vorlan({"-p", std::to_string(jvm.pid()), "-g", "-j", out}, work_.path(), work_ / "log");
+        if (run_out) *run_out = run;
+        EXPECT_EQ(run.code, 0) << run.err << "\n" << run.log;
+        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(jvm.pid()) + "/root/tmp/quenlo/vorlan/" +
+                                std::to_string(jvm.pid())))
+            << "store directory left behind";
+        if (!fs::exists(out)) return Json();
+        return Json::parse(read_file(out));
+    }
+
+    TempDir work_{"quenlo-report"};
+};
+
+const std::vector<std::string> DOC_KEYS = {"version",       "pid",         "kvmFlags",    "jvmMemory",
+                                           "formatedJvmMemory", "processMemory", "rssMemory", "heapInstances",
+                                           "classLoader",   "glibcMemory", "nmtEnabled",  "nmtMode",
+                                           "ptmallocStats"};
+
+int64_t rss_sum(const Json& rss) {
+    int64_t sum = 0;
+    for (auto& [k, v] : rss.items()) sum += v.get<int64_t>();
+    return sum;
+}
+
+}  // namespace
+
+TEST_F(ReportLive, G1WithNmtDetail) {
+    auto jvm = start_sample_jvm({"-XX:+UseG1GC", "-Xmx256m", "-XX:NativeMemoryTracking=detail"},
+                                {"--heap-mb", "32", "--direct-mb", "8", "--exit-after", "300"});
+    VorlanRun run;
+    auto doc = report_json(jvm, &run);
+    ASSERT_FALSE(doc.is_null());
+    EXPECT_EQ(keys(doc), DOC_KEYS);
+    EXPECT_EQ(doc["version"], "2.0");
+    EXPECT_EQ(doc["pid"], jvm.pid());
+    EXPECT_EQ(doc["nmtEnabled"], true);
+    EXPECT_EQ(doc["nmtMode"], "detail");
+    EXPECT_EQ(doc["kvmFlags"]["UseG1GC"], "true");
+    const auto& f = doc["formatedJvmMemory"];
+    EXPECT_EQ(keys(f), (std::vector<std::string>{"heap", "nonheap", "nmtOther"}));
+    EXPECT_GT(f["heap"]["rss_kb"].get<int64_t>(), 0);
+    EXPECT_TRUE(doc["jvmMemory"]["heap"].contains("committed_kb")) << "heap record shared with the JVM record";
+    for (const char* k : {"codecache", "direct", "thread", "gc", "symbol", "committed_kb", "reserved_kb", "rss_kb"})
+        EXPECT_TRUE(f["nonheap"].contains(k)) << k;
+    EXPECT_GE(f["nonheap"]["direct"]["used"].get<int64_t>(), 8 << 20);
+    const auto& rss = doc["rssMemory"];
+    EXPECT_EQ(keys(rss), (std::vector<std::string>{"JNIMemory", "glibcCached", "heap", "nonheap", "buffer_pool",
+                                                   "nmtOther"}));
+    EXPECT_GE(rss["heap"].get<int64_t>(), 32 << 20);
+    EXPECT_GT(doc["heapInstances"]["instanceData"].size(), 0u);
+    EXPECT_GT(doc["classLoader"].size(), 0u);
+    EXPECT_GE(doc["ptmallocStats"]["arena_count"].get<int64_t>(), 1) << doc["ptmallocStats"].dump();
+    EXPECT_GT(doc["glibcMemory"]["glibcSystemBytes"].get<int64_t>(), 0);
+    // The collectors ran at once and logged their times.
+    for (const char* tag : {"[Process Memory] End collecting at", "[JVM Memory] End collecting at",
+                            "[Ptmalloc Stats] End collecting at"})
+        EXPECT_NE(run.log.find(tag), std::string::npos) << tag;
+}
+
+TEST_F(ReportLive, G1WithNmtSummary) {
+    auto jvm = start_sample_jvm({"-XX:+UseG1GC", "-Xmx256m", "-XX:NativeMemoryTracking=summary"},
+                                {"--heap-mb", "16", "--exit-after", "300"});
+    VorlanRun run;
+    auto doc = report_json(jvm, &run);
+    ASSERT_FALSE(doc.is_null());
+    EXPECT_EQ(doc["nmtMode"], "summary");
+    EXPECT_NE(run.log.find("NMT detail mode not enabled, falling back to summary"), std::string::npos);
+    const auto& f = doc["formatedJvmMemory"];
+    ASSERT_TRUE(f.contains("nmtOther"));
+    EXPECT_FALSE(f["nonheap"].contains("rss_kb"));
+    EXPECT_EQ(doc["jvmMemory"]["jvmUsedTotal"].get<int64_t>(),
+              f["heap"]["used"].get<int64_t>() + f["nonheap"]["used"].get<int64_t>() + f["nmtOther"]["used"].get<int64_t>());
+}
+
+TEST_F(ReportLive, WithoutNmtTheAttributionAddsUpToTheRss) {
+    auto jvm = start_sample_jvm({"-XX:+UseG1GC", "-Xmx256m"}, {"--heap-mb", "16", "--direct-mb", "4", "--exit-after", "300"});
+    auto doc = report_json(jvm);
+    ASSERT_FALSE(doc.is_null());
+    EXPECT_EQ(keys(doc["formatedJvmMemory"]), (std::vector<std::string>{"heap", "nonheap"}));
+    EXPECT_EQ(doc["nmtEnabled"], false);
+    EXPECT_TRUE(doc["nmtMode"].is_null());
+    const auto& rss = doc["rssMemory"];
+    EXPECT_FALSE(rss.contains("nmtOther"));
+    ASSERT_GT(rss["JNIMemory"].get<int64_t>(), 0) << "JNI memory clamped; the sum below would not hold";
+    // JNI memory is defined as what remains of the RSS, so the entries add up to it exactly.
+    EXPECT_EQ(rss_sum(rss), doc["processMemory"]["rssTotal"].get<int64_t>() * 1024);
+}
+
+TEST_F(ReportLive, ParallelGcHeapGenerationsFoundInSmaps) {
+    auto jvm = start_sample_jvm({"-XX:+UseParallelGC", "-Xms64m", "-Xmx256m"},
+                                {"--heap-mb", "24", "--exit-after", "300"});
+    // The generations' start addresses as the JVM prints them.
+    auto info = common::run_cmd({"jcmd", std::to_string(jvm.pid()), "GC.heap_info"}, 60);
+    ASSERT_EQ(info.code, 0) << info.err;
+    static const common::Pattern addr(R"((PSYoungGen|ParOldGen).*?\[(0x[0-9a-f]+),)");
+    std::vector<uint64_t> starts;
+    addr.for_each(info.out, [&](const common::Match& m) { starts.push_back(std::stoull(m.str(2), nullptr, 16)); });
+    ASSERT_EQ(starts.size(), 2u) << info.out;
+
+    // Rss of each generation's mapping, read before and after the report: the report's figure
+    // lies between, since the agent's own work may touch more young pages meanwhile.
+    auto generation_rss = [&] {
+        std::vector<int64_t> rss(starts.size(), 0);
+        std::ifstream smaps("/proc/" + std::to_string(jvm.pid()) + "/smaps");
+        std::string line;
+        int current = -1;
+        while (std::getline(smaps, line)) {
+            if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos) {
+                uint64_t start = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+                auto it = std::find(starts.begin(), starts.end(), start);
+                current = it == starts.end() ? -1 : static_cast<int>(it - starts.begin());
+            } else if (current >= 0 && line.rfind("Rss:", 0) == 0) {
+                rss[current] += std::stoll(line.substr(4));
+            }
+        }
+        return rss;
+    };
+    auto before = generation_rss();
+    VorlanRun run;
+    auto doc = report_json(jvm, &run);
+    auto after = generation_rss();
+    ASSERT_FALSE(doc.is_null());
+    EXPECT_EQ(run.log.find("Can't find heap section in smaps!"), std::string::npos);
+    ASSERT_GT(before[0], 0);
+    ASSERT_GT(before[1], 0);
+    int64_t heap = doc["rssMemory"]["heap"].get<int64_t>();
+    EXPECT_GE(heap, (before[0] + before[1]) * 1024);
+    EXPECT_LE(heap, (after[0] + after[1]) * 1024);
+    EXPECT_GT(heap, 24 << 20);
+}
+
+TEST_F(ReportLive, ConsoleReportPrintsEveryTableAligned) {
+    auto jvm = start_sample_jvm({"-XX:+UseG1GC", "-Xmx128m", "-XX:NativeMemoryTracking=summary"},
+                                {"--heap-mb", "8", "--exit-after", "300"});
+    auto run = run_vorlan({"-p", std::to_string(jvm.pid()), "-g"}, work_.path(), work_ / "log");
+    ASSERT_EQ(run.code, 0) << run.err << run.log;
+    std::vector<std::string> titles = {"Java进程内存概览", "JVM内存使用情况(JVM视角)", "JVM进程内存实际占用",
+                                       "堆内内存使用情况(JVM视角)", "堆外内存使用情况(JVM视角)",
+                                       "堆内对象内存占用排序(Top10)", "类加载器(classloader)加载数量排序(Top10)",
+                                       "JVM参数列表", "Glibc 内存分析"};
+    size_t pos = 0;
+    for (auto& t : titles) {
+        size_t at = run.out.find(t, pos);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << t << "\n" << run.out;
+        pos = at;
+    }
+    EXPECT_NE(run.out.find("NMT其他内存(NMT Other)"), std::string::npos);
+    EXPECT_NE(run.out.find("线程相关(Thread)"), std::string::npos);
+    // Within each table every bordered line has the same display width, Chinese cells included.
+    std::istringstream lines(run.out);
+    std::string line;
+    int width = -1, tables = 0;
+    while (std::getline(lines, line)) {
+        bool bordered = !line.empty() && (line[0] == '+' || line[0] == '|');
+        if (!bordered) {
+            width = -1;
+            continue;
+        }
+        int w = common::get_display_width(line);
+        if (width < 0) {
+            width = w;
+            ++tables;
+        }
+        EXPECT_EQ(w, width) << line;
+    }
+    EXPECT_GE(tables, static_cast<int>(titles.size()));
+}
