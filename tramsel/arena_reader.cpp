@@ -1,5 +1,8 @@
 #include "tramsel/arena_reader.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <unordered_set>
 
@@ -26,6 +29,27 @@ int64_t sum_ranges(const std::vector<AddressRange>& ranges) {
 }
 
 }  // namespace
+
+ArenaReader::Scratch::~Scratch() {
+    if (data) ::munmap(data, size);
+}
+
+uint8_t* ArenaReader::Scratch::reserve(size_t n) {
+    if (n <= size) return data;
+    if (data) ::munmap(data, size);
+    data = nullptr;
+    size = 0;
+    // Huge pages where the system allows them: fewer faults while copying, fewer TLB misses
+    // while following fast-bin lists across the copy.
+    constexpr size_t HUGE = 2u << 20;
+    size_t len = (n + HUGE - 1) / HUGE * HUGE;
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw ReadError(fmt::format("cannot allocate {} bytes for a heap copy", len));
+    ::madvise(p, len, MADV_HUGEPAGE);
+    data = static_cast<uint8_t*>(p);
+    size = len;
+    return data;
+}
 
 ArenaReader::ArenaReader(int pid, bool use_pagemap) : pid_(pid), use_pagemap_(use_pagemap) {}
 
@@ -103,40 +127,38 @@ std::vector<HeapDescriptor> ArenaReader::heap_descriptors(uint64_t arena_address
     return out;
 }
 
-HeapStats ArenaReader::walk_one_heap(uint64_t base, uint64_t size, uint64_t first_chunk, uint64_t top,
-                                     uint64_t bound, uint64_t bulk_size, uint64_t trimmable_top,
-                                     const FastbinTotals& fast, const UniqueFd* pagemap) {
+std::optional<MemoryBuffer> ArenaReader::load_heap(const HeapPlan& plan) {
+    const uint64_t n = plan.bulk_size;
+    if (n == 0 || n > MAX_BULK_COPY) return std::nullopt;
+    try {
+        uint8_t* buf = scratch_.reserve(n);
+        size_t got = mem_->read_into(plan.first_chunk, n, buf);
+        return MemoryBuffer(plan.first_chunk, buf, got);
+    } catch (const ReadError& e) {
+        get_logger()->debug("bulk read of heap {:#x} failed, walking the process: {}", plan.base, e.what());
+        return std::nullopt;
+    }
+}
+
+HeapStats ArenaReader::walk_one_heap(const HeapPlan& plan, const std::optional<MemoryBuffer>& copy,
+                                     const std::vector<uint64_t>& fast_sorted, const UniqueFd* pagemap) {
     const int S = *S_;
     HeapStats h;
-    h.base = static_cast<int64_t>(base);
-    h.size = static_cast<int64_t>(size);
-    TrimmableEstimator est(fast.addresses, S, PAGE_SIZE, trimmable_top);
+    h.base = static_cast<int64_t>(plan.base);
+    h.size = static_cast<int64_t>(plan.size);
+    TrimmableEstimator est(&fast_sorted, S, PAGE_SIZE, plan.trimmable_top);
     auto visit = [&](const ChunkRecord& c) {
         (c.in_use ? h.in_use_bytes : h.free_bytes) += static_cast<int64_t>(c.size);
         est.add(c);
     };
-
-    bool walked = false;
-    if (bulk_size > 0 && bulk_size <= MAX_BULK_COPY) {
-        if (scratch_size_ < bulk_size) {
-            scratch_.reset();
-            scratch_.reset(new uint8_t[bulk_size]);
-            scratch_size_ = bulk_size;
-        }
-        try {
-            size_t got = mem_->read_into(first_chunk, bulk_size, scratch_.get());
-            MemoryBuffer copy(first_chunk, scratch_.get(), got);
-            walk_heap(copy, first_chunk, top, S, visit, WALK_CHUNK_LIMIT, bound);
-            walked = true;
-        } catch (const ReadError& e) {
-            get_logger()->debug("bulk read of heap {:#x} failed, walking the process: {}", base, e.what());
-            h.in_use_bytes = h.free_bytes = 0;
-            est = TrimmableEstimator(fast.addresses, S, PAGE_SIZE, trimmable_top);
-        }
+    if (copy) {
+        MemoryBuffer view = *copy;
+        walk_heap(view, plan.first_chunk, plan.top, S, visit, WALK_CHUNK_LIMIT, plan.bound);
+    } else {
+        walk_heap(*mem_, plan.first_chunk, plan.top, S, visit, WALK_CHUNK_LIMIT, plan.bound);
     }
-    if (!walked) walk_heap(*mem_, first_chunk, top, S, visit, WALK_CHUNK_LIMIT, bound);
 
-    if (smaps_) h.rss_bytes = static_cast<int64_t>(smaps_rss_in_range(*smaps_, base, base + size));
+    if (smaps_) h.rss_bytes = static_cast<int64_t>(smaps_rss_in_range(*smaps_, plan.base, plan.base + plan.size));
 
     TrimmableResult tr = est.finish();
     int64_t T = static_cast<int64_t>(tr.trimmable_bytes);
@@ -160,8 +182,38 @@ ArenaStats ArenaReader::read_arena(uint64_t address, int index) {
     const int S = *S_;
     MallocState st = parse_malloc_state(mem_->read_memory(address, state_size_), *version_, S);
 
-    // Fast bins first: the heap breakdowns need their chunk set.
-    FastbinTotals fast = walk_fastbins(*mem_, st.fastbins, S, *version_);
+    std::vector<HeapPlan> plans;
+    if (address == main_arena_) {
+        uint64_t start = par_.sbrk_base;
+        if (start == 0) {
+            auto heap = get_heap_range(maps_);
+            start = heap ? heap->start : 0;
+        }
+        // The main heap's top chunk can be trimmed: malloc_trim shrinks the break.
+        if (start && st.top) plans.push_back(HeapPlan{start, st.system_mem, start, st.top, 0, st.system_mem, 0});
+    } else {
+        for (const auto& d : heap_descriptors(address, st.top)) {
+            uint64_t top = d.is_top_heap ? st.top : 0;
+            uint64_t bound = d.is_top_heap ? 0 : d.base + d.size;
+            uint64_t end = d.base + d.size;
+            uint64_t bulk = end > d.first_chunk ? end - d.first_chunk : 0;
+            plans.push_back(HeapPlan{d.base, d.size, d.first_chunk, top, bound, bulk, top});
+        }
+    }
+
+    // Fast bins first: every heap breakdown needs their chunk set. Their nodes are taken from
+    // the heap copies where they lie there, and only the rest is read from the process.
+    FastbinCursors cursors(st.fastbins, S, *version_);
+    std::optional<MemoryBuffer> copy;
+    std::optional<size_t> loaded;
+    for (size_t i = 0; i < plans.size() && !cursors.done(); ++i) {
+        copy = load_heap(plans[i]);
+        loaded = i;
+        if (copy) cursors.advance_within(*copy);
+    }
+    cursors.finish(*mem_);
+    FastbinTotals fast = cursors.take();
+    const std::vector<uint64_t>& fast_sorted = fast.addresses;
 
     std::optional<UniqueFd> pagemap;
     if (use_pagemap_) pagemap = open_pagemap(pid_);
@@ -171,24 +223,16 @@ ArenaStats ArenaReader::read_arena(uint64_t address, int index) {
     a.arena = index;
     a.address = static_cast<int64_t>(address);
     a.system_bytes = static_cast<int64_t>(st.system_mem);
-
-    if (address == main_arena_) {
-        uint64_t start = par_.sbrk_base;
-        if (start == 0) {
-            auto heap = get_heap_range(maps_);
-            start = heap ? heap->start : 0;
-        }
-        // The main heap's top chunk can be trimmed: malloc_trim shrinks the break.
-        if (start && st.top)
-            a.heaps.push_back(walk_one_heap(start, st.system_mem, start, st.top, 0, st.system_mem, 0, fast, pm));
-    } else {
-        for (const auto& d : heap_descriptors(address, st.top)) {
-            uint64_t top = d.is_top_heap ? st.top : 0;
-            uint64_t bound = d.is_top_heap ? 0 : d.base + d.size;
-            uint64_t end = d.base + d.size;
-            uint64_t bulk = end > d.first_chunk ? end - d.first_chunk : 0;
-            a.heaps.push_back(walk_one_heap(d.base, d.size, d.first_chunk, top, bound, bulk, top, fast, pm));
-        }
+    a.heaps.resize(plans.size());
+    // The heap still in the buffer is walked first; then the later ones, then the earlier ones.
+    std::vector<size_t> order;
+    size_t first = loaded.value_or(0);
+    for (size_t i = first; i < plans.size(); ++i) order.push_back(i);
+    for (size_t i = 0; i < first; ++i) order.push_back(i);
+    for (size_t i : order) {
+        if (!loaded || i != *loaded) copy = load_heap(plans[i]);
+        loaded.reset();
+        a.heaps[i] = walk_one_heap(plans[i], copy, fast_sorted, pm);
     }
 
     int64_t heap_in_use = 0, heap_free = 0, T = 0, N = 0, U = 0, rss = 0;

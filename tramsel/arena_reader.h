@@ -68,12 +68,17 @@ public:
     std::vector<HeapDescriptor> heap_descriptors(uint64_t arena_address, uint64_t top);
 
 private:
+    // One heap to walk: [first_chunk, first_chunk + bulk_size) is copied when not too large.
+    struct HeapPlan {
+        uint64_t base, size, first_chunk, top, bound, bulk_size, trimmable_top;
+    };
     void open();
     void resolve();
     ArenaStats read_arena(uint64_t address, int index);
-    HeapStats walk_one_heap(uint64_t base, uint64_t size, uint64_t first_chunk, uint64_t top, uint64_t bound,
-                            uint64_t bulk_size, uint64_t trimmable_top, const FastbinTotals& fast,
-                            const UniqueFd* pagemap);
+    // Copies the heap into the scratch buffer; absent when it is too large or the read fails.
+    std::optional<MemoryBuffer> load_heap(const HeapPlan& plan);
+    HeapStats walk_one_heap(const HeapPlan& plan, const std::optional<MemoryBuffer>& copy,
+                            const std::vector<uint64_t>& fast_sorted, const UniqueFd* pagemap);
 
     int pid_;
     bool use_pagemap_;
@@ -92,8 +97,13 @@ private:
     uint64_t mp_addr_ = 0;
     std::optional<SmapsIndex> smaps_;
     bool resolved_ = false;
-    std::unique_ptr<uint8_t[]> scratch_;
-    size_t scratch_size_ = 0;
+    // Heap copies land here, one at a time; reused for every heap of the read.
+    struct Scratch {
+        uint8_t* data = nullptr;
+        size_t size = 0;
+        ~Scratch();
+        uint8_t* reserve(size_t n);
+    } scratch_;
 };
 
 MallocStatsResult get_stats(int pid, bool use_pagemap = false, bool show_arena = true, bool show_heaps = false,

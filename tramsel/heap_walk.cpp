@@ -1,5 +1,7 @@
 #include "tramsel/heap_walk.h"
 
+#include <algorithm>
+
 namespace tramsel {
 
 namespace {
@@ -61,34 +63,91 @@ std::vector<ChunkRecord> walk_heap(MemoryReader& reader, uint64_t start, uint64_
     return out;
 }
 
-FastbinTotals walk_fastbins(MemoryReader& reader, const std::array<uint64_t, NFASTBINS>& fastbins, int S,
-                            double version, size_t limit_per_bin) {
-    FastbinTotals out;
-    const bool safe_linking = version >= 2.32;
-    for (uint64_t head : fastbins) {
-        uint64_t addr = head;
-        for (size_t n = 0; addr && n < limit_per_bin; ++n) {
-            if (!reader.is_readable(addr, 3 * S)) break;
-            std::string b = reader.read_memory(addr, 3 * S);
-            if (b.size() < static_cast<size_t>(3 * S)) break;
-            uint64_t size = load_le(b, S, S) & ~SIZE_BITS;
-            if (size < MIN_CHUNK_SIZE || size > MAX_CHUNK_SIZE) break;
-            out.total_bytes += size;
-            out.addresses.insert(addr);
-            uint64_t stored = load_le(b, 2 * S, S);
-            addr = safe_linking ? (((addr + 2 * S) >> 12) ^ stored) : stored;
-            if (S == 4) addr &= 0xFFFFFFFFull;
+FastbinCursors::FastbinCursors(const std::array<uint64_t, NFASTBINS>& fastbins, int S, double version,
+                               size_t limit_per_bin)
+    : S_(S), safe_linking_(version >= 2.32), limit_(limit_per_bin) {
+    for (uint64_t head : fastbins)
+        if (head) cursors_.push_back(Cursor{head});
+}
+
+bool FastbinCursors::take_node(Cursor& c, const uint8_t* bytes) {
+    uint64_t size = load_le(bytes + S_, S_) & ~SIZE_BITS;
+    if (size < MIN_CHUNK_SIZE || size > MAX_CHUNK_SIZE) return false;
+    totals_.total_bytes += size;
+    totals_.addresses.push_back(c.address);
+    uint64_t stored = load_le(bytes + 2 * S_, S_);
+    uint64_t next = safe_linking_ ? (((c.address + 2 * S_) >> 12) ^ stored) : stored;
+    if (S_ == 4) next &= 0xFFFFFFFFull;
+    c.address = next;
+    ++c.count;
+    return next != 0;
+}
+
+void FastbinCursors::advance_within(const MemoryBuffer& copy) {
+    const uint64_t node = 3 * S_;
+    for (auto& c : cursors_) {
+        while (!c.done) {
+            if (c.count >= limit_) {
+                c.done = true;
+                break;
+            }
+            uint64_t a = c.address;
+            if (!(a >= copy.base() && node <= copy.end() - copy.base() && a - copy.base() <= copy.end() - copy.base() - node))
+                break;  // paused: the list continues outside this copy
+            if (!take_node(c, copy.data() + (a - copy.base()))) c.done = true;
         }
     }
-    return out;
+}
+
+void FastbinCursors::finish(MemoryReader& reader) {
+    const uint64_t node = 3 * S_;
+    for (auto& c : cursors_) {
+        while (!c.done) {
+            if (c.count >= limit_ || !reader.is_readable(c.address, node)) {
+                c.done = true;
+                break;
+            }
+            std::string b = reader.read_memory(c.address, node);
+            if (b.size() < node || !take_node(c, reinterpret_cast<const uint8_t*>(b.data()))) c.done = true;
+        }
+    }
+}
+
+FastbinTotals FastbinCursors::take() {
+    auto& a = totals_.addresses;
+    std::sort(a.begin(), a.end());
+    a.erase(std::unique(a.begin(), a.end()), a.end());
+    return std::move(totals_);
+}
+
+bool FastbinCursors::done() const {
+    for (const auto& c : cursors_)
+        if (!c.done) return false;
+    return true;
+}
+
+FastbinTotals walk_fastbins(MemoryReader& reader, const std::array<uint64_t, NFASTBINS>& fastbins, int S,
+                            double version, size_t limit_per_bin) {
+    FastbinCursors cursors(fastbins, S, version, limit_per_bin);
+    cursors.finish(reader);
+    return cursors.take();
 }
 
 TrimmableEstimator::TrimmableEstimator(const std::unordered_set<uint64_t>& fastbin_chunks, int S, uint64_t page_size,
                                        uint64_t top)
-    : fast_(&fastbin_chunks), S_(S), page_size_(page_size), top_(top) {}
+    : own_fast_(fastbin_chunks.begin(), fastbin_chunks.end()), fast_(&own_fast_), S_(S), page_size_(page_size),
+      top_(top) {
+    std::sort(own_fast_.begin(), own_fast_.end());
+}
+
+TrimmableEstimator::TrimmableEstimator(const std::vector<uint64_t>* sorted_fastbin_chunks, int S, uint64_t page_size,
+                                       uint64_t top)
+    : fast_(sorted_fastbin_chunks), S_(S), page_size_(page_size), top_(top) {}
 
 void TrimmableEstimator::add(const ChunkRecord& c) {
-    bool is_free = !c.in_use || (!fast_->empty() && fast_->count(c.address));
+    const auto& fast = *fast_;
+    while (fast_pos_ < fast.size() && fast[fast_pos_] < c.address) ++fast_pos_;
+    bool is_free = !c.in_use || (fast_pos_ < fast.size() && fast[fast_pos_] == c.address);
     if (is_free) {
         result_.consolidated_free += c.size;
         if (!in_run_) {

@@ -35,8 +35,35 @@ std::vector<ChunkRecord> walk_heap(MemoryReader& reader, uint64_t start, uint64_
 
 struct FastbinTotals {
     uint64_t total_bytes = 0;
-    std::unordered_set<uint64_t> addresses;
+    std::vector<uint64_t> addresses;  // sorted, each once
 };
+// Follows the fast-bin lists in steps: advance_within() takes the nodes that lie in a bulk copy
+// and leaves a list paused where it leaves the copy; finish() follows what is left on any reader.
+// Reading nodes from heap copies spares one remote read per node.
+class FastbinCursors {
+public:
+    FastbinCursors(const std::array<uint64_t, NFASTBINS>& fastbins, int S, double version,
+                   size_t limit_per_bin = FASTBIN_CHUNK_LIMIT);
+    void advance_within(const MemoryBuffer& copy);
+    void finish(MemoryReader& reader);
+    bool done() const;
+    FastbinTotals take();
+
+private:
+    struct Cursor {
+        uint64_t address;
+        size_t count = 0;
+        bool done = false;
+    };
+    // Takes the node at c.address from `bytes`; false when the list ends there.
+    bool take_node(Cursor& c, const uint8_t* bytes);
+    std::vector<Cursor> cursors_;
+    int S_;
+    bool safe_linking_;
+    size_t limit_;
+    FastbinTotals totals_;
+};
+
 // Follows each fast-bin list; from 2.32 the links are protected by safe-linking.
 FastbinTotals walk_fastbins(MemoryReader& reader, const std::array<uint64_t, NFASTBINS>& fastbins, int S,
                             double version, size_t limit_per_bin = FASTBIN_CHUNK_LIMIT);
@@ -52,14 +79,22 @@ struct TrimmableResult {
 // It keeps no chunk records, so a heap of millions of chunks costs only its page ranges.
 class TrimmableEstimator {
 public:
+    // Chunks must come in ascending address order.
     TrimmableEstimator(const std::unordered_set<uint64_t>& fastbin_chunks, int S, uint64_t page_size = PAGE_SIZE,
                        uint64_t top = 0);
+    // Fast-bin chunk addresses already sorted; the vector must outlive the estimator.
+    TrimmableEstimator(const std::vector<uint64_t>* sorted_fastbin_chunks, int S, uint64_t page_size = PAGE_SIZE,
+                       uint64_t top = 0);
+    TrimmableEstimator(const TrimmableEstimator&) = delete;
+    TrimmableEstimator& operator=(const TrimmableEstimator&) = delete;
     void add(const ChunkRecord& chunk);
     TrimmableResult finish();
 
 private:
     void close_run();
-    const std::unordered_set<uint64_t>* fast_;
+    std::vector<uint64_t> own_fast_;
+    const std::vector<uint64_t>* fast_;  // sorted; followed with fast_pos_ as the walk ascends
+    size_t fast_pos_ = 0;
     uint64_t S_, page_size_, top_;
     bool in_run_ = false;
     uint64_t run_start_ = 0, run_end_ = 0;

@@ -10,16 +10,6 @@ int pointer_size_for(const MapsList& maps) {
     return 4;
 }
 
-uint64_t load_le(const uint8_t* p, int width) {
-    uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-uint64_t load_le(std::string_view bytes, size_t offset, int width) {
-    return load_le(reinterpret_cast<const uint8_t*>(bytes.data()) + offset, width);
-}
-
 std::optional<MallocParLayout> malloc_par_layout(double v, int S, bool tcache) {
     if (v < 2.15) return std::nullopt;
     MallocParLayout l{};

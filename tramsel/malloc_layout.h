@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -31,8 +32,24 @@ constexpr int NBINS_WORDS = 254;
 int pointer_size_for(const MapsList& maps);
 
 // Little-endian unsigned word of `width` bytes at `offset`.
-uint64_t load_le(std::string_view bytes, size_t offset, int width);
-uint64_t load_le(const uint8_t* p, int width);
+inline uint64_t load_le(const uint8_t* p, int width) {
+    if (width == 8) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;  // x86 and arm64 hosts are little-endian, as are the targets
+    }
+    if (width == 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+inline uint64_t load_le(std::string_view bytes, size_t offset, int width) {
+    return load_le(reinterpret_cast<const uint8_t*>(bytes.data()) + offset, width);
+}
 
 struct MallocParLayout {
     size_t trim_threshold, top_pad, mmap_threshold, arena_test, arena_max;

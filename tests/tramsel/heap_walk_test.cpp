@@ -91,7 +91,7 @@ TEST(Fastbins, SafeLinkingAndLimits) {
     bins[0] = base;
     auto f = walk_fastbins(buf, bins, 8, 2.36);
     EXPECT_EQ(f.total_bytes, 0x50u);
-    EXPECT_EQ(f.addresses, (std::unordered_set<uint64_t>{base, base + 0x40}));
+    EXPECT_EQ(f.addresses, (std::vector<uint64_t>{base, base + 0x40}));
 
     // At 0x7f0000001000 the stored value 0x7f0000001 decodes to 0: end of the list.
     HeapImage end(base, 0x40);
