@@ -88,7 +88,9 @@ void run_collector(const Collector& c) {
     EXPECT_FALSE(r.truncated);
     ASSERT_TRUE(r.local_parsed);
     const auto& s = *r.local_parsed;
-    if (r.support_warning) EXPECT_EQ(*r.support_warning, c.expected_type + " GC is not supported by ZEV analyzer");
+    if (r.support_warning) {
+        EXPECT_EQ(*r.support_warning, c.expected_type + " GC is not supported by ZEV analyzer");
+    }
     if (c.reading == Reading::NONE) {
         EXPECT_EQ(r.log_quality.issues,
                   std::vector<std::string>{

@@ -122,7 +122,9 @@ TEST(Timestamps, LineAndIsoForms) {
              {"1.5s", false, false}}) {
         auto r = _parse_iso_timestamp(text);
         EXPECT_EQ(r.has_value(), ok) << text;
-        if (r) EXPECT_EQ(r->aware, aware) << text;
+        if (r) {
+            EXPECT_EQ(r->aware, aware) << text;
+        }
     }
 }
 
