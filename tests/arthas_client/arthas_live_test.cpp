@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -263,4 +264,73 @@ TEST(ArthasLive, MissingToolFiles) {
     }
     unsetenv("TARVIK_WORK_PATH");
     fs::remove_all("/proc/" + std::to_string(jvm.pid()) + "/root/tmp/quenlo/vorlan/" + std::to_string(jvm.pid()));
+}
+
+// Targets whose root holds links pointing out of it (a hostile container): the store directory
+// and its files are created, handed over and removed inside that root only.
+TEST(ArthasLive, StoreDirectoryStaysInsideTargetRoot) {
+    ToolsDir tools(std::nullopt);
+    testsupport::TempDir host("quenlo-test-host");  // stands for the host's own files
+    const std::string sentinel = host / "sentinel";
+    testsupport::write_file(sentinel, "host file\n");
+
+    struct Case {
+        const char* name;
+        // Plants links in the root for the target pid; returns where the files should land.
+        std::function<std::string(const std::string& root, const std::string& pid)> plant;
+    };
+    const Case cases[] = {
+        {"tmp/quenlo -> /",
+         [](const std::string& root, const std::string& pid) {
+             fs::create_directories(root + "/tmp");
+             fs::create_symlink("/", root + "/tmp/quenlo");
+             return root + "/vorlan/" + pid;
+         }},
+        {"store directory -> /etc",
+         [](const std::string& root, const std::string& pid) {
+             fs::create_directories(root + "/tmp/quenlo/vorlan");
+             fs::create_directories(root + "/etc");
+             fs::create_symlink("/etc", root + "/tmp/quenlo/vorlan/" + pid);
+             return root + "/tmp/quenlo/vorlan/" + pid;  // the link is replaced by a directory
+         }},
+        {"files -> a host file",
+         [&sentinel](const std::string& root, const std::string& pid) {
+             const std::string store = root + "/tmp/quenlo/vorlan/" + pid;
+             fs::create_directories(store);
+             fs::create_symlink(sentinel, store + "/arthas-agent.jar");
+             fs::create_symlink(sentinel, store + "/arthas.properties");
+             return store;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir root_dir("quenlo-test-root");
+        const std::string root = root_dir.path();
+        fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::copy_file(build_dir() + "/bin/rooted_pause", root + "/rooted_pause");
+        auto target = testsupport::ChildProcess::spawn(
+            {"chroot", "--userspec=" + std::to_string(NOBODY) + ":" + std::to_string(NOBODY), root, "/rooted_pause"});
+        const std::string pid = std::to_string(target.pid());
+        for (int i = 0; i < 100 && fs::read_symlink("/proc/" + pid + "/root").string() != root; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::string landing = c.plant(root, pid);
+
+        Arthas client(target.pid());
+        EXPECT_TRUE(fs::is_regular_file(landing + "/arthas-agent.jar"));
+        EXPECT_EQ(stat_of(landing + "/arthas-agent.jar").st_uid, static_cast<uid_t>(NOBODY));
+        EXPECT_NE(read_text(landing + "/arthas.properties").find("arthas.password="), std::string::npos);
+        client.remove_store_dir();
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(landing, ec));
+
+        EXPECT_EQ(read_text(sentinel), "host file\n");
+        EXPECT_EQ(stat_of(sentinel).st_uid, 0u);
+        EXPECT_FALSE(fs::exists("/vorlan/" + pid));
+        EXPECT_FALSE(fs::exists("/etc/arthas-agent.jar"));
+        EXPECT_FALSE(fs::exists(root + "/etc/arthas-agent.jar"));
+        EXPECT_FALSE(fs::exists("/etc/arthas.properties"));
+        EXPECT_TRUE(fs::exists("/etc/passwd"));
+    }
 }

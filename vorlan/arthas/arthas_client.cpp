@@ -65,14 +65,14 @@ void Arthas::_init_tool_path() {
     agent_jar_path_ = store_dir_in_target_ + "/" + common::arthas::AGENT_JAR;
 
     root_.emplace(common::TargetRoot::for_pid(pid_));
+    // Start from an empty store directory: nothing left by an earlier run, and no link planted
+    // in the target's /tmp, is written through or taken for our own file.
+    root_->remove_tree(store_dir_in_target_);
     root_->make_directories(store_dir_in_target_);
     if (!fs::exists(java_packages_)) throw ArthasError(fmt::format("{} does not exist", java_packages_));
     common::arthas::deploy_agent_files(*root_, java_packages_, store_dir_in_target_);
     if (!fs::exists(jattach_path_)) throw ArthasError("jattach not exists");
-    // The source too: a store directory left by an earlier run may still hold an old copy.
-    if (!fs::is_regular_file(java_packages_ + "/" + common::arthas::AGENT_JAR) || !root_->exists(agent_jar_path_)) {
-        throw ArthasError("arthas-agent.jar not exists");
-    }
+    if (!root_->exists(agent_jar_path_)) throw ArthasError("arthas-agent.jar not exists");
     if (!reusing()) load_arthas_properties(java_packages_ + "/" + common::arthas::PROPERTIES_FILE);
     // Last, so that a properties copy written for this run belongs to the target's user too.
     if (!common::set_ownership_recursive(store_dir_in_target_, pid_)) {
