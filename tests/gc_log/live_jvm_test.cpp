@@ -88,9 +88,10 @@ void run_collector(const Collector& c) {
     EXPECT_FALSE(r.truncated);
     ASSERT_TRUE(r.local_parsed);
     const auto& s = *r.local_parsed;
-    if (r.support_warning) {
-        EXPECT_EQ(*r.support_warning, c.expected_type + " GC is not supported by ZEV analyzer");
-    }
+    if (c.expected_type == "Shenandoah" || c.expected_type == "GenerationalZGC")
+        EXPECT_EQ(r.support_warning, c.expected_type + " GC is not supported by ZEV analyzer");
+    else
+        EXPECT_FALSE(r.support_warning);
     if (c.reading == Reading::NONE) {
         EXPECT_EQ(r.log_quality.issues,
                   std::vector<std::string>{
