@@ -279,6 +279,15 @@ TEST(Scrape, MissingEmptyAndUnsupportedLogs) {
     EXPECT_EQ(r.local_parsed->parsing_quality, "no_events");
     EXPECT_EQ(read_file(dir / "store/gc_events.jsonl"), "");
 
+    // an events file that cannot be created ends the streaming as "failed"; the record stays whole
+    write_file(dir / "g1.log", unified_gc(T0, 0));
+    ASSERT_EQ(::mkdir((dir / "blocked").c_str(), 0755), 0);
+    write_file(dir / "blocked/gc_events.jsonl/inside", "x");
+    r = scrape(0, dir / "g1.log", 5, nullptr, dir / "blocked");
+    EXPECT_EQ(r.local_parsed->parsing_quality, "failed");
+    EXPECT_EQ(r.gc_type_hint, "G1");
+    EXPECT_TRUE(r.log_quality.sufficient);
+
     auto doc = r.to_json(false);
     EXPECT_FALSE(doc.contains("local_file_path"));
     EXPECT_FALSE(doc.contains("gc_events_file_path"));
