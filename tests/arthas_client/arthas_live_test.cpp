@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -333,4 +334,38 @@ TEST(ArthasLive, StoreDirectoryStaysInsideTargetRoot) {
         EXPECT_FALSE(fs::exists("/etc/arthas.properties"));
         EXPECT_TRUE(fs::exists("/etc/passwd"));
     }
+}
+
+// `vorlan --malloc-trim -p <pid>` end to end: a container-like JVM that freed 240 MiB of malloc'd
+// native memory (still resident, cached by glibc) gets it trimmed by the agent in its process.
+TEST(VorlanMallocTrim, LowersRssOfJvmThatFreedNativeMemory) {
+    ToolsDir tools(std::nullopt);
+    LiveJvm jvm({.own_netns = true,
+                 .jvm_options = {"-Xmx64m"},
+                 .classpath = build_dir() + "/testing/native_churn/classes",
+                 .program = {"NativeChurn", "256"}});
+    testsupport::TempDir logs("quenlo-test-logs");
+    const long before_kb = testsupport::rss_kb(jvm.pid());
+
+    testsupport::ChildProcess::Options options;
+    options.capture_stderr = true;
+    options.env = {{"TARVIK_VORLAN_LOG_DIR", logs.path()}, {"TARVIK_VORLAN_LOG_LEVEL", "INFO"}};
+    auto vorlan = testsupport::ChildProcess::spawn(
+        {build_dir() + "/bin/vorlan", "--malloc-trim", "-p", std::to_string(jvm.pid())}, options);
+    const std::string out = vorlan.read_all(std::chrono::seconds(120));
+    auto status = vorlan.wait(std::chrono::seconds(10));
+    const long after_kb = testsupport::rss_kb(jvm.pid());
+    std::printf("RSS of the JVM before --malloc-trim: %ld KB, after: %ld KB (%ld KB returned)\n", before_kb, after_kb,
+                before_kb - after_kb);
+
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << out;
+    EXPECT_NE(out.find("malloc_trim executed in pid"), std::string::npos) << out;
+    EXPECT_LT(after_kb, before_kb - 150 * 1024);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(jvm.pid()) + "/root/tmp/quenlo/vorlan/" +
+                            std::to_string(jvm.pid())));
+    EXPECT_THROW(common::send_request_in_netns(jvm.pid(), "8563", std::nullopt,
+                                               common::arthas::exec_body("exec", "version"), 5),
+                 common::NetnsError);  // the own agent was stopped
+    EXPECT_TRUE(jvm.alive());
 }
