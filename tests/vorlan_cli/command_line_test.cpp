@@ -171,3 +171,22 @@ TEST(BackgroundArguments, CarryTheTargetAndTheProfilingKindsOnly) {
     EXPECT_EQ(args_of({"-n"}), (V{"--pid", "4242", "--duration", "300", "--store-path", "/tmp/quenlo/java-profiler",
                                   "--jfr-upload-mode", "off", "--background-process", "--native"}));
 }
+
+TEST(HideCredentials, BlanksTheValuesInPlace) {
+    std::vector<std::string> given = {"vorlan",          "--access-key-id",  "AK1",          "-p",
+                                      "7",               "--security-token=TOK", "--region", "r1",
+                                      "--access-key-secret", "SK",            "--",           "--access-key-id",
+                                      "tail"};
+    std::vector<char*> argv;
+    for (auto& s : given) argv.push_back(s.data());
+    hide_credentials(static_cast<int>(argv.size()), argv.data());
+    std::vector<std::string> seen(argv.begin(), argv.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"vorlan", "--access-key-id", "***", "-p", "7",
+                                              "--security-token=***", "--region", "r1", "--access-key-secret",
+                                              "**", "--", "--access-key-id", "tail"}));
+    // A trailing option without its value touches nothing.
+    std::string prog = "vorlan", opt = "--access-key-secret";
+    char* short_argv[] = {prog.data(), opt.data()};
+    hide_credentials(2, short_argv);
+    EXPECT_EQ(std::string(short_argv[1]), "--access-key-secret");
+}
