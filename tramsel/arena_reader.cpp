@@ -201,20 +201,6 @@ ArenaStats ArenaReader::read_arena(uint64_t address, int index) {
         }
     }
 
-    // Fast bins first: every heap breakdown needs their chunk set. Their nodes are taken from
-    // the heap copies where they lie there, and only the rest is read from the process.
-    FastbinCursors cursors(st.fastbins, S, *version_);
-    std::optional<MemoryBuffer> copy;
-    std::optional<size_t> loaded;
-    for (size_t i = 0; i < plans.size() && !cursors.done(); ++i) {
-        copy = load_heap(plans[i]);
-        loaded = i;
-        if (copy) cursors.advance_within(*copy);
-    }
-    cursors.finish(*mem_);
-    FastbinTotals fast = cursors.take();
-    const std::vector<uint64_t>& fast_sorted = fast.addresses;
-
     std::optional<UniqueFd> pagemap;
     if (use_pagemap_) pagemap = open_pagemap(pid_);
     const UniqueFd* pm = pagemap ? &*pagemap : nullptr;
@@ -224,16 +210,34 @@ ArenaStats ArenaReader::read_arena(uint64_t address, int index) {
     a.address = static_cast<int64_t>(address);
     a.system_bytes = static_cast<int64_t>(st.system_mem);
     a.heaps.resize(plans.size());
-    // The heap still in the buffer is walked first; then the later ones, then the earlier ones.
-    std::vector<size_t> order;
-    size_t first = loaded.value_or(0);
-    for (size_t i = first; i < plans.size(); ++i) order.push_back(i);
-    for (size_t i = 0; i < first; ++i) order.push_back(i);
-    for (size_t i : order) {
-        if (!loaded || i != *loaded) copy = load_heap(plans[i]);
-        loaded.reset();
-        a.heaps[i] = walk_one_heap(plans[i], copy, fast_sorted, pm);
+
+    // Every heap breakdown needs the arena's fast-bin chunks, whose lists run across heaps.
+    // Each heap is copied once: the lists are followed as far as they stay in the copy, and the
+    // heap is walked with the chunks known so far. Once every list has ended (the rest read
+    // from the process), a heap that turns out to hold fast-bin chunks found after its walk is
+    // copied and walked again; lists freed in order rarely come back to a heap.
+    FastbinCursors cursors(st.fastbins, S, *version_);
+    auto in_heap = [&](const std::vector<uint64_t>& sorted, const HeapPlan& p) {
+        auto lo = std::lower_bound(sorted.begin(), sorted.end(), p.first_chunk);
+        auto hi = std::lower_bound(lo, sorted.end(), p.first_chunk + p.bulk_size);
+        return static_cast<size_t>(hi - lo);
+    };
+    std::vector<size_t> seen(plans.size());
+    std::vector<uint64_t> known;
+    for (size_t i = 0; i < plans.size(); ++i) {
+        auto copy = load_heap(plans[i]);
+        if (copy && !cursors.done()) {
+            cursors.advance_within(*copy);
+            known = cursors.addresses_so_far();
+        }
+        seen[i] = in_heap(known, plans[i]);
+        a.heaps[i] = walk_one_heap(plans[i], copy, known, pm);
     }
+    cursors.finish(*mem_);
+    FastbinTotals fast = cursors.take();
+    for (size_t i = 0; i < plans.size(); ++i)
+        if (in_heap(fast.addresses, plans[i]) != seen[i])
+            a.heaps[i] = walk_one_heap(plans[i], load_heap(plans[i]), fast.addresses, pm);
 
     int64_t heap_in_use = 0, heap_free = 0, T = 0, N = 0, U = 0, rss = 0;
     for (const auto& h : a.heaps) {

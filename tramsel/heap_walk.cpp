@@ -113,6 +113,13 @@ void FastbinCursors::finish(MemoryReader& reader) {
     }
 }
 
+std::vector<uint64_t> FastbinCursors::addresses_so_far() const {
+    std::vector<uint64_t> a = totals_.addresses;
+    std::sort(a.begin(), a.end());
+    a.erase(std::unique(a.begin(), a.end()), a.end());
+    return a;
+}
+
 FastbinTotals FastbinCursors::take() {
     auto& a = totals_.addresses;
     std::sort(a.begin(), a.end());

@@ -47,6 +47,8 @@ public:
     void advance_within(const MemoryBuffer& copy);
     void finish(MemoryReader& reader);
     bool done() const;
+    // The chunk addresses found so far, sorted, each once.
+    std::vector<uint64_t> addresses_so_far() const;
     FastbinTotals take();
 
 private:
