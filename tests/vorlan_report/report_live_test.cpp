@@ -259,3 +259,86 @@ TEST_F(ReportLive, ConsoleReportPrintsEveryTableAligned) {
     }
     EXPECT_GE(tables, static_cast<int>(titles.size()));
 }
+
+// --pod through the stand-in pod library: a host root whose proc is the real one and whose
+// cgroup tree is a fixture, with the JVM listed in the container's cgroup.procs.
+TEST_F(ReportLive, PodTargetGetsPodAndContainerRows) {
+    auto jvm = start_sample_jvm({"-Xmx128m"}, {"--heap-mb", "8", "--exit-after", "300"});
+    TempDir root("quenlo-podroot");
+    fs::create_directory_symlink("/proc", root / "proc");
+    const std::string cg = root / "sys/fs/cgroup";
+    write_file(cg + "/cgroup.controllers", "cpu memory pids\n");
+    auto group = [&](const std::string& rel, int64_t usage, const std::string& max, int64_t anon, int64_t inactive_file,
+                     const std::string& procs) {
+        write_file(cg + rel + "/memory.current", std::to_string(usage) + "\n");
+        write_file(cg + rel + "/memory.max", max + "\n");
+        write_file(cg + rel + "/memory.stat", "anon " + std::to_string(anon) + "\nfile 4096\ninactive_file " +
+                                                  std::to_string(inactive_file) + "\n");
+        write_file(cg + rel + "/cgroup.procs", procs);
+    };
+    group("/kubepods.slice/pod-web", 900 << 20, "max", 700 << 20, 100 << 20, "");
+    group("/kubepods.slice/pod-web/app", 800 << 20, std::to_string(1 << 30), 600 << 20, 50 << 20,
+          "1\n" + std::to_string(jvm.pid()) + "\n");
+    nlohmann::json pods = {
+        {"pods", {{"web", {{"Id", "0f1e"}, {"Uid", "u-1"}, {"Name", "web-7d9f"}, {"Namespace", "prod"},
+                           {"CgroupParent", "/kubepods.slice/pod-web"}}}}},
+        {"containers", {{"web", {{{"ContainerName", "app"}, {"ContainerCgroup", "/kubepods.slice/pod-web/app"}}}}}}};
+    write_file(work_ / "pods.json", pods.dump());
+    fs::copy_file(binary_dir() + "/testing/podlib/tools/libmerrow.so", work_ / "tools/libmerrow.so");
+    const std::map<std::string, std::string> env = {{"ROOT_DIR", root.path()},
+                                                    {"MERROW_STANDIN_JSON", work_ / "pods.json"}};
+
+    const std::string out = work_ / "pod.json";
+    auto run = run_vorlan({"--pod", "web", "-g", "-j", out}, work_.path(), work_ / "log", env);
+    ASSERT_EQ(run.code, 0) << run.err << run.log;
+    auto doc = Json::parse(read_file(out));
+    ASSERT_TRUE(doc["pid"].is_number_integer());
+    EXPECT_EQ(doc["pid"], jvm.pid());
+    EXPECT_EQ(doc["containerInfo"], Json::parse(R"({"name": "app", "rss": 629145600, "working_set": 786432000,
+                                                    "limit": 1073741824})"));
+    EXPECT_EQ(doc["podInfo"]["name"], "web-7d9f");
+    EXPECT_EQ(doc["podInfo"]["working_set"], (900 << 20) - (100 << 20));
+    EXPECT_EQ(doc["podInfo"]["limit"], INT64_MAX);
+    auto k = keys(doc);
+    EXPECT_EQ(std::vector<std::string>(k.end() - 2, k.end()), (std::vector<std::string>{"containerInfo", "podInfo"}));
+
+    auto console = run_vorlan({"--pod", "web", "-g"}, work_.path(), work_ / "log", env);
+    ASSERT_EQ(console.code, 0) << console.err << console.log;
+    size_t pod_title = console.out.find("Java所在Pod web 内存使用情况");
+    size_t con_title = console.out.find("Java所在容器 app 内存使用情况");
+    ASSERT_NE(pod_title, std::string::npos) << console.out;
+    ASSERT_NE(con_title, std::string::npos);
+    EXPECT_LT(pod_title, con_title);
+    EXPECT_LT(con_title, console.out.find("Java进程内存概览"));
+    EXPECT_NE(console.out.find("K8s工作内存(working_set)"), std::string::npos);
+}
+
+// An agent the user loaded with its HTTP server off is reused over the console, and left running.
+TEST_F(ReportLive, ReusedTelnetOnlyAgentStillYieldsAReport) {
+    auto jvm = start_sample_jvm({"-Xmx128m"}, {"--heap-mb", "8", "--exit-after", "300"});
+    TempDir user("quenlo-user-agent");
+    const int telnet_port = free_port();
+    for (const char* f : {"arthas-agent.jar", "arthas-agent-native.so"})
+        fs::copy_file(agent_build_dir() + "/" + f, user / f);
+    std::ofstream(user / "arthas.properties") << "arthas.httpPort=-1\narthas.telnetPort=" << telnet_port << "\n";
+    auto load = common::run_cmd({"jattach", std::to_string(jvm.pid()), "load", "instrument", "false",
+                                 user / "arthas-agent.jar"},
+                                60);
+    ASSERT_EQ(load.code, 0) << load.out << load.err;
+
+    VorlanRun run;
+    auto doc = report_json(jvm, &run);
+    ASSERT_FALSE(doc.is_null()) << run.log;
+    EXPECT_GT(doc["jvmMemory"]["heap"]["used"].get<int64_t>(), 0);
+    EXPECT_TRUE(doc["jvmMemory"]["buffer_pool"].contains("used"));
+    ASSERT_GT(doc["classLoader"].size(), 0u);
+    EXPECT_TRUE(doc["classLoader"][0]["numberOfInstance"].is_string()) << "console rows carry text";
+    // The user's agent still answers on its console.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(telnet_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the reused agent was stopped";
+    ::close(s);
+}
