@@ -236,8 +236,10 @@ ArenaStats ArenaReader::read_arena(uint64_t address, int index) {
     cursors.finish(*mem_);
     FastbinTotals fast = cursors.take();
     for (size_t i = 0; i < plans.size(); ++i)
-        if (in_heap(fast.addresses, plans[i]) != seen[i])
+        if (in_heap(fast.addresses, plans[i]) != seen[i]) {
+            get_logger()->debug("heap {:#x} walked again: it holds fast-bin chunks found after its walk", plans[i].base);
             a.heaps[i] = walk_one_heap(plans[i], load_heap(plans[i]), fast.addresses, pm);
+        }
 
     int64_t heap_in_use = 0, heap_free = 0, T = 0, N = 0, U = 0, rss = 0;
     for (const auto& h : a.heaps) {

@@ -62,6 +62,8 @@ static void fragment(size_t count, size_t size) {
 
 static void fixture_worker(int id) {
     const int wide = sizeof(void*) == 8;
+    void* early = malloc(40); /* lies in the arena's first heap */
+    g_keep[16 + id] = early;
     /* Large enough to need more than one heap (64 MiB heaps, 1 MiB on 32-bit). */
     size_t big = wide ? (1u << 20) : (64u << 10);
     int nbig = wide ? 70 + 10 * id : 20 + 5 * id;
@@ -75,7 +77,12 @@ static void fixture_worker(int id) {
         g_size_victim = malloc(100);
         touch(g_size_victim, 100);
     }
+    void* late = malloc(40);
+    g_keep[24 + id] = late;
     make_fastbin_chunks(id);
+    /* The tcache is full now: a fast-bin list that leaves the newest heap and comes back. */
+    free(early);
+    free(late);
 }
 
 static void bench_worker(int id) {

@@ -14,6 +14,7 @@
 #include "testing/support/test_support.h"
 #include "tramsel/arena_reader.h"
 #include "tramsel/errors.h"
+#include "tramsel/heap_walk.h"
 #include "tramsel/libc_locator.h"
 
 using namespace tramsel;
@@ -119,6 +120,43 @@ TEST(Live, MatchesGlibcOwnFigures) {
         EXPECT_TRUE(r.libc_from_r_debug);
         EXPECT_TRUE(r.online_cpus);
         EXPECT_EQ(r.arenas[0].heap_count(), 1);
+    }
+}
+
+// The reader copies each heap once and follows fast-bin lists through the copies; a plain walk
+// straight over the process, with the complete fast-bin set, must give the same heap figures.
+// The fixture frees a chunk of each arena's first heap between newer ones, so a list leaves the
+// newest heap and comes back to it.
+TEST(Live, HeapFiguresMatchAPlainWalk) {
+    auto t = start_target(MALLOC_TARGET);
+    ASSERT_TRUE(t);
+    const int pid = t->proc->pid();
+    auto r = get_stats(pid, false, true, true);
+    ProcessMemory mem(pid);
+    ArenaReader reader(pid);
+    reader.get_result();
+    const size_t M = *malloc_state_size(r.glibc_version, 8);
+    for (const auto& a : r.arenas) {
+        if (a.arena == 0) continue;
+        SCOPED_TRACE(testing::Message() << "arena " << a.arena);
+        auto st = parse_malloc_state(mem.read_memory(a.address, M), r.glibc_version, 8);
+        auto fast = walk_fastbins(mem, st.fastbins, 8, r.glibc_version);
+        std::unordered_set<uint64_t> fast_set(fast.addresses.begin(), fast.addresses.end());
+        auto descriptors = reader.heap_descriptors(a.address, st.top);
+        ASSERT_EQ(descriptors.size(), a.heaps.size());
+        for (size_t i = 0; i < descriptors.size(); ++i) {
+            const auto& d = descriptors[i];
+            uint64_t top = d.is_top_heap ? st.top : 0;
+            auto chunks = walk_heap(mem, d.first_chunk, top, 8, WALK_CHUNK_LIMIT, d.is_top_heap ? 0 : d.base + d.size);
+            int64_t in_use = 0, free = 0;
+            for (const auto& c : chunks) (c.in_use ? in_use : free) += static_cast<int64_t>(c.size);
+            auto tr = compute_trimmable(chunks, fast_set, 8, PAGE_SIZE, top);
+            const auto& h = a.heaps[i];
+            EXPECT_EQ(h.base, static_cast<int64_t>(d.base));
+            EXPECT_EQ(h.in_use_bytes, in_use);
+            EXPECT_EQ(h.free_bytes, free);
+            EXPECT_EQ(*h.trimmable_bytes, std::min<int64_t>(tr.trimmable_bytes, *h.rss_bytes));
+        }
     }
 }
 
