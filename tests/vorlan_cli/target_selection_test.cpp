@@ -152,7 +152,6 @@ TEST_F(Fixture, TopJavaProcessIsTheLargestJvm) {
     process(40, "python3", true, 99999);  // not java
     fs::create_directories(host("/proc/50"));  // ended after it was listed: skipped, not fatal
     fs::create_directories(host("/proc/self"));
-    write_file(host("/proc/meminfo"), "MemTotal: 1 kB\n");
     EXPECT_EQ(find_top_java_process(), 20);
 
     fs::remove_all(host("/proc/10"));
