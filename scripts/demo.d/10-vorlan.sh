@@ -27,8 +27,12 @@ run() {
     echo "(exit status $?)"
 }
 
-run --help | head -4
+echo "\$ vorlan --help"
+"$VORLAN" --help | head -4
+echo "(exit status ${PIPESTATUS[0]})"
+echo "# the sample JVM passes the Java check; with no job asked for, nothing more happens"
 run -p "$jvm_pid"
+echo "# this shell is not a Java process"
 run -p $$
 run --pid not-a-number
 
