@@ -1,7 +1,9 @@
 #include "vorlan/command_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <optional>
 #include <cstdlib>
 
 #include <CLI/CLI.hpp>

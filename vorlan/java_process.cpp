@@ -1,6 +1,7 @@
 #include "vorlan/java_process.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
