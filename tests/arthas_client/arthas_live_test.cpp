@@ -22,6 +22,9 @@ using namespace livetest;
 using vorlan::Arthas;
 using vorlan::ArthasError;
 
+#define REQUIRE_LIVE()                                                  \
+    if (auto missing = livetest::missing_prerequisite()) GTEST_SKIP() << *missing
+
 namespace {
 
 constexpr int NOBODY = 65534;
@@ -64,6 +67,7 @@ bool fd_links_mention(pid_t pid, const std::string& text) {
 // The own agent in the tool's network namespace: deployed for a JVM of another user, loaded,
 // queried over HTTP with this run's credentials and through jattach, stopped and removed.
 TEST(ArthasLive, OwnAgentLifecycleOverHttp) {
+    REQUIRE_LIVE();
     const std::string port = std::to_string(free_port());
     ToolsDir tools("arthas.httpPort=" + port + "\narthas.telnetPort=-1\n", /*extras=*/true);
     LiveJvm jvm({.uid = NOBODY, .jvm_options = {"-Xmx128m", "-XX:+UseG1GC", "-XX:NativeMemoryTracking=summary"}});
@@ -134,10 +138,10 @@ TEST(ArthasLive, OwnAgentLifecycleOverHttp) {
 // with its HTTP server off: reused over telnet through the namespace child, without credentials,
 // and left running.
 TEST(ArthasLive, ReusesTelnetOnlyAgentInAnotherNamespace) {
+    REQUIRE_LIVE();
     ToolsDir tools(std::nullopt);
     LiveJvm jvm({.own_netns = true, .jvm_options = {"-Xmx96m"}, .program = {"Sample", "--direct-mb", "3"}});
-    testsupport::TempDir user_dir("quenlo-test-user");
-    const std::string user_jar = load_user_agent(jvm.pid(), user_dir, "arthas.httpPort=-1\narthas.telnetPort=3658\n");
+    const std::string user_jar = load_user_agent(jvm.pid(), "arthas.httpPort=-1\narthas.telnetPort=3658\n");
     const std::string before = read_text("/proc/self/ns/net");
 
     Arthas client(jvm.pid());
@@ -171,6 +175,7 @@ TEST(ArthasLive, ReusesTelnetOnlyAgentInAnotherNamespace) {
 // The own agent in another network namespace, without arthas.properties: the default port, this
 // run's credentials, every request through the namespace child.
 TEST(ArthasLive, OwnAgentInAnotherNamespaceWithoutProperties) {
+    REQUIRE_LIVE();
     ToolsDir tools(std::nullopt);
     LiveJvm jvm({.own_netns = true, .jvm_options = {"-Xmx64m"}});
 
@@ -199,10 +204,10 @@ TEST(ArthasLive, OwnAgentInAnotherNamespaceWithoutProperties) {
 // A user's agent whose log shows the HTTP server on 8563 is not reused: the client settles on its
 // own agent with the default ports.
 TEST(ArthasLive, LoadedAgentOnDefaultHttpPortIsNotReused) {
+    REQUIRE_LIVE();
     ToolsDir tools(std::nullopt);
     LiveJvm jvm({.own_netns = true, .jvm_options = {"-Xmx64m"}});
-    testsupport::TempDir user_dir("quenlo-test-user");
-    load_user_agent(jvm.pid(), user_dir, "arthas.httpPort=8563\narthas.telnetPort=3658\n");
+    load_user_agent(jvm.pid(), "arthas.httpPort=8563\narthas.telnetPort=3658\n");
 
     Arthas client(jvm.pid());
     EXPECT_FALSE(client.reusing());
@@ -217,6 +222,7 @@ TEST(ArthasLive, LoadedAgentOnDefaultHttpPortIsNotReused) {
 // alone JDK 17 opens the socket at start, so -Xrs is paired with no attach listener here): the
 // client refuses instead.
 TEST(ArthasLive, RefusesToAttachToJvmThatDoesNotCatchSigquit) {
+    REQUIRE_LIVE();
     ToolsDir tools(std::nullopt);
     LiveJvm jvm({.jvm_options = {"-Xrs", "-XX:+DisableAttachMechanism", "-Xmx64m"}});
     Arthas client(jvm.pid());
@@ -234,6 +240,7 @@ TEST(ArthasLive, RefusesToAttachToJvmThatDoesNotCatchSigquit) {
 }
 
 TEST(ArthasLive, MissingToolFiles) {
+    REQUIRE_LIVE();
     LiveJvm jvm({.jvm_options = {"-Xmx64m"}});
     {
         ToolsDir tools(std::nullopt);
@@ -270,6 +277,7 @@ TEST(ArthasLive, MissingToolFiles) {
 // Targets whose root holds links pointing out of it (a hostile container): the store directory
 // and its files are created, handed over and removed inside that root only.
 TEST(ArthasLive, StoreDirectoryStaysInsideTargetRoot) {
+    REQUIRE_LIVE();
     ToolsDir tools(std::nullopt);
     testsupport::TempDir host("quenlo-test-host");  // stands for the host's own files
     const std::string sentinel = host / "sentinel";
@@ -339,6 +347,7 @@ TEST(ArthasLive, StoreDirectoryStaysInsideTargetRoot) {
 // `vorlan --malloc-trim -p <pid>` end to end: a container-like JVM that freed 240 MiB of malloc'd
 // native memory (still resident, cached by glibc) gets it trimmed by the agent in its process.
 TEST(VorlanMallocTrim, LowersRssOfJvmThatFreedNativeMemory) {
+    REQUIRE_LIVE();
     ToolsDir tools(std::nullopt);
     LiveJvm jvm({.own_netns = true,
                  .jvm_options = {"-Xmx64m"},

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,7 +65,8 @@ LiveJvm::LiveJvm(const JvmSpec& spec) : home_("quenlo-test-home"), process_([&] 
     chmod(home_.path().c_str(), 0777);
     std::string java = testsupport::java_bin();
     std::string cmd = "mount --bind " + quote(home_.path()) + " /root && ";
-    if (spec.own_netns) cmd += "ip link set lo up && ";
+    // Like a container: its own /tmp, so that its attach socket /tmp/.java_pid1 is its own too.
+    if (spec.own_netns) cmd += "mount -t tmpfs -o mode=1777 tmpfs /tmp && ip link set lo up && ";
     cmd += "exec ";
     if (spec.uid) {
         cmd += "setpriv --reuid=" + std::to_string(*spec.uid) + " --regid=" + std::to_string(*spec.uid) +
@@ -101,16 +103,28 @@ bool LiveJvm::alive() const {
     return stat >> pid >> comm >> state && state != "Z";
 }
 
-std::string load_user_agent(pid_t pid, const testsupport::TempDir& dir, const std::string& properties) {
-    const std::string agent_dir = dir.path() + "/user-arthas";
+std::string load_user_agent(pid_t pid, const std::string& properties) {
+    const std::string in_target = "/tmp/user-arthas";
+    const std::string agent_dir = "/proc/" + std::to_string(pid) + "/root" + in_target;
     copy_agent_files(agent_dir);
     testsupport::write_file(agent_dir + "/arthas.properties", properties);
-    fs::permissions(dir.path(), fs::perms::all);
     auto child = testsupport::ChildProcess::spawn(
-        {"jattach", std::to_string(pid), "load", "instrument", "false", agent_dir + "/arthas-agent.jar"});
+        {"jattach", std::to_string(pid), "load", "instrument", "false", in_target + "/arthas-agent.jar"});
     std::string out = child.read_all(std::chrono::seconds(60));
     if (out.find("return code: 0") == std::string::npos) throw std::runtime_error("user agent load failed: " + out);
-    return agent_dir + "/arthas-agent.jar";
+    return in_target + "/arthas-agent.jar";
+}
+
+std::optional<std::string> missing_prerequisite() {
+    if (access("/usr/bin/jattach", X_OK) != 0) return "jattach is not installed at /usr/bin/jattach";
+    if (!fs::exists(agent_build_dir() + "/arthas-agent.jar")) return "the stand-in agent is not built";
+    static const bool namespaces = [] {
+        auto probe = testsupport::ChildProcess::spawn({"unshare", "-m", "-n", "-p", "-f", "true"});
+        auto status = probe.wait(std::chrono::seconds(10));
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }();
+    if (!namespaces) return "cannot create mount, network and pid namespaces (unshare needs root)";
+    return std::nullopt;
 }
 
 int free_port() {

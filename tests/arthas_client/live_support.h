@@ -48,9 +48,13 @@ private:
     pid_t pid_ = -1;
 };
 
-// Loads the stand-in agent from a directory of the user's (not a tool's store directory) with the
-// given arthas.properties, as a user would with jattach. Returns the jar path.
-std::string load_user_agent(pid_t pid, const testsupport::TempDir& dir, const std::string& properties);
+// Loads the stand-in agent from /tmp/user-arthas in the target's file system (not a tool's store
+// directory) with the given arthas.properties, as a user would with jattach. Returns the jar path
+// as the target sees it.
+std::string load_user_agent(pid_t pid, const std::string& properties);
+
+// Why live tests cannot run here (no jattach, no agent build, no namespaces), or nothing.
+std::optional<std::string> missing_prerequisite();
 
 // A TCP port that was free a moment ago.
 int free_port();

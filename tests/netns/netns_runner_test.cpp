@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <set>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/arthas_agent.h"
@@ -42,6 +43,18 @@ struct Peer {
     std::string port;
 };
 
+bool can_unshare_net() {
+    static const bool ok = [] {
+        auto probe = ChildProcess::spawn({"unshare", "-n", "true"});
+        auto status = probe.wait(std::chrono::seconds(10));
+        return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    }();
+    return ok;
+}
+
+#define REQUIRE_NETNS() \
+    if (!can_unshare_net()) GTEST_SKIP() << "cannot create network namespaces (unshare -n needs root)"
+
 Peer start_peer(const std::string& mode, bool netns, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv{std::string(std::getenv("PROJECT_BINARY_DIR")) + "/bin/agent_double", "--mode", mode};
     if (netns) argv.push_back("--netns");
@@ -66,6 +79,7 @@ std::string failure_of(const std::function<void()>& call) {
 }  // namespace
 
 TEST(NetnsRunner, NamespaceComparison) {
+    REQUIRE_NETNS();
     EXPECT_TRUE(process_netns_diff(getpid()));
     auto peer = start_peer("silent", true);
     EXPECT_FALSE(process_netns_diff(peer.process.pid()));
@@ -73,6 +87,7 @@ TEST(NetnsRunner, NamespaceComparison) {
 }
 
 TEST(NetnsRunner, HttpThroughChildInAnotherNamespace) {
+    REQUIRE_NETNS();
     auto peer = start_peer("http", true);
     const std::string before = own_netns();
     auto body = nlohmann::ordered_json{{"action", "exec"}, {"command", "version"}};
@@ -95,6 +110,7 @@ TEST(NetnsRunner, HttpThroughChildInAnotherNamespace) {
 }
 
 TEST(NetnsRunner, TelnetThroughChildWithAnyPromptPid) {
+    REQUIRE_NETNS();
     const std::string before = own_netns();
     for (std::string prompt_pid : {"1", "4242"}) {
         auto peer = start_peer("telnet", true, {"--prompt-pid", prompt_pid});
@@ -111,6 +127,7 @@ TEST(NetnsRunner, TelnetThroughChildWithAnyPromptPid) {
 }
 
 TEST(NetnsRunner, SilentAgentTimesOutAndChildEnds) {
+    REQUIRE_NETNS();
     auto peer = start_peer("silent", true);
     const auto children = own_children();
     auto body = nlohmann::ordered_json{{"action", "exec"}, {"command", "version"}};
