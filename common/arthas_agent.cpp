@@ -366,6 +366,11 @@ nlohmann::ordered_json exec_body(const std::string& action, const std::string& c
 AgentHttpRequest::AgentHttpRequest(const std::string& port, const std::optional<std::string>& authorization,
                                    std::string body, double timeout_seconds)
     : url_("http://127.0.0.1:" + port + "/api"), body_(std::move(body)) {
+    // Ports come from properties files and from the target's own logs: digits only.
+    bool valid = !port.empty() && port.size() <= 5 &&
+                 std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                 std::stoi(port) > 0 && std::stoi(port) <= 65535;
+    if (!valid) throw AgentHttpError("invalid agent port '" + port + "'");
     curl_init_once();
     CURL* curl = curl_easy_init();
     if (!curl) throw AgentHttpError("cannot create an HTTP client");

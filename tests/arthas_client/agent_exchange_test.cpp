@@ -1,7 +1,13 @@
 // The agent exchange helpers and the attach tool's output rules, over text fixtures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "common/arthas_agent.h"
+#include "common/confine.h"
 #include "common/jattach.h"
 
 using namespace common;
@@ -92,4 +98,48 @@ TEST(Jattach, SigquitAndNamespacePidFromStatus) {
     EXPECT_EQ(namespace_pid("NSpid:\t4242\t1\n", 4242), 1);
     EXPECT_EQ(namespace_pid("NSpid:\t4242\n", 4242), 4242);
     EXPECT_EQ(namespace_pid("Name:\tjava\n", 77), 77);
+}
+
+TEST(AgentProperties, OwnAgentCredentials) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("quenlo-test-creds-" + std::to_string(getpid()));
+    fs::create_directories(base / "root/store");
+    TargetRoot root = TargetRoot::at((base / "root").string());
+    auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p) << text; };
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const fs::path props = base / "arthas.properties";
+    const fs::path copy = base / "root/store/arthas.properties";
+
+    // A configured password is the user's: used as is, the copy left alone.
+    write(props, "arthas.httpPort=18563\narthas.username=ops\narthas.password=s3cret\n");
+    auto given = prepare_own_agent_settings(root, props.string(), "/store");
+    EXPECT_EQ(given.http_port, "18563");
+    EXPECT_EQ(given.authorization, basic_authorization("ops", "s3cret"));
+    EXPECT_FALSE(fs::exists(copy));
+
+    // A user name alone, or an empty password: a random password for this run, written for the agent.
+    for (const char* text : {"arthas.username=ops\narthas.telnetPort=-1\n", "arthas.password=\n"}) {
+        write(props, text);
+        auto made = prepare_own_agent_settings(root, props.string(), "/store");
+        const std::string written = read(copy);
+        const std::string user = std::string(text).find("ops") != std::string::npos ? "ops" : "arthas";
+        const size_t at = written.find("arthas.password=");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string password = written.substr(at + 16, written.find('\n', at) - at - 16);
+        EXPECT_GE(password.size(), 16u);
+        EXPECT_EQ(made.authorization, basic_authorization(user, password));
+        EXPECT_EQ(parse_properties(written).username, user);
+        EXPECT_EQ(written.find("arthas.password=\n"), std::string::npos);
+        EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // No file at all: default port and user, and two runs never share a password.
+    fs::remove(props);
+    auto first = prepare_own_agent_settings(root, props.string(), "/store");
+    auto second = prepare_own_agent_settings(root, props.string(), "/store");
+    EXPECT_EQ(first.http_port, "8563");
+    EXPECT_NE(first.authorization, second.authorization);
+    fs::remove_all(base);
 }
