@@ -20,7 +20,6 @@ namespace {
 // A corrupted or wrongly located arena list that never comes back ends here at the latest.
 constexpr size_t MAX_ARENAS = 65536;
 
-uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 int64_t sum_ranges(const std::vector<AddressRange>& ranges) {
     uint64_t n = 0;
@@ -118,8 +117,9 @@ std::vector<HeapDescriptor> ArenaReader::heap_descriptors(uint64_t arena_address
         if (base == 0 || taken.count(base) || !mem_->is_readable(base, hi)) break;
         taken.insert(base);
         HeapInfo info = parse_heap_info(mem_->read_memory(base, hi), S);
+        double v = version_.value_or(0);
         uint64_t first_chunk =
-            base == first_heap ? round_up(arena_address + state_size_, 2 * S) : round_up(base + hi, 2 * S);
+            base == first_heap ? first_chunk_at(arena_address + state_size_, S, v) : first_chunk_at(base + hi, S, v);
         out.push_back(HeapDescriptor{first_chunk, base == top_heap, info.size, base});
         if (info.prev == 0) break;
         base = info.prev;
@@ -189,8 +189,13 @@ ArenaStats ArenaReader::read_arena(uint64_t address, int index) {
             auto heap = get_heap_range(maps_);
             start = heap ? heap->start : 0;
         }
-        // The main heap's top chunk can be trimmed: malloc_trim shrinks the break.
-        if (start && st.top) plans.push_back(HeapPlan{start, st.system_mem, start, st.top, 0, st.system_mem, 0});
+        // The main heap's top chunk can be trimmed: malloc_trim shrinks the break. On i386
+        // (16-byte alignment) the first chunk lies 8 bytes into the break.
+        if (start && st.top) {
+            uint64_t first = first_chunk_at(start, S, *version_);
+            uint64_t bulk = st.system_mem > first - start ? st.system_mem - (first - start) : 0;
+            plans.push_back(HeapPlan{start, st.system_mem, first, st.top, 0, bulk, 0});
+        }
     } else {
         for (const auto& d : heap_descriptors(address, st.top)) {
             uint64_t top = d.is_top_heap ? st.top : 0;

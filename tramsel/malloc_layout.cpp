@@ -138,6 +138,14 @@ size_t heap_info_size(int S, double v) {
     return 4 * S;
 }
 
+uint64_t malloc_alignment(int S, double v) { return (S == 4 && v >= 2.26) ? 16 : 2 * S; }
+
+uint64_t first_chunk_at(uint64_t address, int S, double v) {
+    const uint64_t a = malloc_alignment(S, v);
+    uint64_t payload = (address + 2 * S + a - 1) / a * a;
+    return payload - 2 * S;
+}
+
 uint64_t heap_max_size(int S) { return S == 8 ? HEAP_MAX_SIZE_64 : HEAP_MAX_SIZE_32; }
 
 uint64_t heap_for_ptr(uint64_t address, int S) { return address & ~(heap_max_size(S) - 1); }

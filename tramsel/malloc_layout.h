@@ -99,6 +99,10 @@ struct HeapInfo {
 };
 // 4S before 2.35; from 2.35 a pagesize field and padding make it 48 (S = 8) or 24 (S = 4).
 size_t heap_info_size(int S, double version = 0);
+// glibc aligns chunk payloads (chunk + 2S) to 2S, and to 16 on i386 from 2.26 on.
+uint64_t malloc_alignment(int S, double version);
+// The first chunk at or after `address`: its payload lands on the malloc alignment.
+uint64_t first_chunk_at(uint64_t address, int S, double version);
 uint64_t heap_max_size(int S);
 uint64_t heap_for_ptr(uint64_t address, int S);
 HeapInfo parse_heap_info(std::string_view bytes, int S);

@@ -8,12 +8,22 @@
  * until it is killed. No stdio buffer is allocated after the allocation phase: the report is
  * written with write(2) (and "READY" also to standard output), so the figures still describe the heap that is read afterwards.
  * "corrupt" damages one chunk header and makes one fast-bin list a cycle after the figures
- * are written. "bench" makes about 1 GiB of heap in some 10 million chunks over 8 arenas. */
+ * are written. "bench" makes about 1 GiB of heap in some 10 million chunks over 8 arenas.
+ *
+ *   malloc_target <report-file> fixture --snapshot <dir>
+ *
+ * also writes, before "READY", a copy of the process as procfs shows it, under
+ * <dir>/proc/4242/ (maps, smaps, mem as a sparse file whose offsets are the addresses, exe,
+ * root), so a reader pointed at ROOT_DIR=<dir> sees this process. It serves where the process
+ * runs under an emulator (a 32-bit build under qemu-i386 on a kernel without 32-bit support),
+ * whose own /proc cannot be read from outside. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <errno.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -129,6 +139,113 @@ static void fastbin_cycle(void* mem) {
     *fd = ((uintptr_t)fd >> 12) ^ (uintptr_t)((char*)mem - 2 * sizeof(size_t));
 }
 
+/* Everything here avoids malloc: the heap must stay as the figures describe it. */
+static char g_maps[1 << 20];
+static uintptr_t g_initial_brk;
+static char g_out[1 << 20];
+
+static size_t append(size_t at, const char* s, size_t n) {
+    if (at + n < sizeof g_out) memcpy(g_out + at, s, n);
+    return at + n;
+}
+
+static int snapshot(const char* dir) {
+    char path[4096], base[4096];
+    snprintf(base, sizeof base, "%s/proc", dir);
+    mkdir(base, 0755);
+    snprintf(base, sizeof base, "%s/proc/4242", dir);
+    if (mkdir(base, 0755) != 0 && errno != EEXIST) return -1;
+
+    int in = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (in < 0) return -1;
+    size_t len = 0;
+    for (ssize_t n; (n = read(in, g_maps + len, sizeof g_maps - 1 - len)) > 0;) len += (size_t)n;
+    close(in);
+    g_maps[len] = 0;
+
+    snprintf(path, sizeof path, "%s/mem", base);
+    int mem = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (mem < 0) return -1;
+    uintptr_t brk_end = ((uintptr_t)sbrk(0) + 4095) & ~(uintptr_t)4095;
+    size_t maps_len = 0, smaps_len = 0;
+    static char smaps[1 << 20];
+    for (char* line = g_maps; *line;) {
+        char* nl = strchr(line, '\n');
+        size_t n = nl ? (size_t)(nl - line) : strlen(line);
+        char* rest;
+        uintptr_t start = strtoul(line, &rest, 16);
+        uintptr_t end = strtoul(rest + 1, &rest, 16);
+        char perms[5] = {0};
+        memcpy(perms, rest + 1, 4);
+        const char* slash = memchr(line, '/', n);
+        const char* bracket = memchr(line, '[', n);
+        int anonymous = !slash && !bracket;
+        /* The emulator does not label the break area: show it as the kernel would. */
+        int heap = anonymous && start <= g_initial_brk && g_initial_brk < end && brk_end > start && brk_end <= end;
+        char fields[256];
+        const char* after = rest + 1; /* "rw-p 00000000 00:00 0 ..." */
+        size_t flen = (size_t)(line + n - after);
+        if (flen >= sizeof fields) flen = sizeof fields - 1;
+        memcpy(fields, after, flen);
+        fields[flen] = 0;
+        char head[512];
+        int hl;
+        if (heap) {
+            uintptr_t hs = g_initial_brk & ~(uintptr_t)4095; /* bss may share the mapping */
+            if (hs > start) {
+                hl = snprintf(head, sizeof head, "%lx-%lx %s", (unsigned long)start, (unsigned long)hs, fields);
+                maps_len = append(maps_len, head, (size_t)hl);
+                maps_len = append(maps_len, "\n", 1);
+                smaps_len += (size_t)snprintf(smaps + smaps_len, sizeof smaps - smaps_len, "%s\nRss: %lu kB\n", head,
+                                              (unsigned long)((hs - start) / 1024));
+                start = hs;
+            }
+            hl = snprintf(head, sizeof head, "%lx-%lx %s [heap]", (unsigned long)start, (unsigned long)brk_end, fields);
+            maps_len = append(maps_len, head, (size_t)hl);
+            maps_len = append(maps_len, "\n", 1);
+            smaps_len += (size_t)snprintf(smaps + smaps_len, sizeof smaps - smaps_len, "%s\nRss: %lu kB\n", head,
+                                          (unsigned long)((brk_end - start) / 1024));
+            if (brk_end < end) {
+                hl = snprintf(head, sizeof head, "%lx-%lx %s", (unsigned long)brk_end, (unsigned long)end, fields);
+                maps_len = append(maps_len, head, (size_t)hl);
+                maps_len = append(maps_len, "\n", 1);
+                smaps_len += (size_t)snprintf(smaps + smaps_len, sizeof smaps - smaps_len, "%s\nRss: 0 kB\n", head);
+            }
+        } else {
+            maps_len = append(maps_len, line, n);
+            maps_len = append(maps_len, "\n", 1);
+            if (smaps_len + n + 64 < sizeof smaps) {
+                memcpy(smaps + smaps_len, line, n);
+                smaps_len += n;
+                smaps_len += (size_t)snprintf(smaps + smaps_len, 64, "\nRss: %lu kB\n",
+                                              (unsigned long)((end - start) / 1024));
+            }
+        }
+        if (perms[0] == 'r' && !(bracket && bracket[1] == 'v'))
+            pwrite(mem, (const void*)start, end - start, (off_t)start);
+        line += n + (nl ? 1 : 0);
+    }
+    close(mem);
+
+    snprintf(path, sizeof path, "%s/maps", base);
+    int f = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    write_all(f, g_out, maps_len);
+    close(f);
+    snprintf(path, sizeof path, "%s/smaps", base);
+    f = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    write_all(f, smaps, smaps_len);
+    close(f);
+    char exe[4096];
+    ssize_t el = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (el <= 0) return -1;
+    exe[el] = 0;
+    snprintf(path, sizeof path, "%s/exe", base);
+    symlink(exe, path);
+    snprintf(path, sizeof path, "%s/root", base);
+    symlink("/", path);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: %s <report-file> [fixture|corrupt|bench]\n", argv[0]);
@@ -138,6 +255,10 @@ int main(int argc, char** argv) {
     if (argc > 2 && strcmp(argv[2], "bench") == 0) g_mode = BENCH;
     const int wide = sizeof(void*) == 8;
     int workers = g_mode == BENCH ? WORKERS_BENCH : WORKERS_FIXTURE;
+    /* Room for the break: an emulator may otherwise place mappings right after it, and glibc
+       would then fall back to a non-contiguous main arena. A kernel unmaps it again. */
+    g_initial_brk = (uintptr_t)sbrk(0);
+    if (brk((char*)g_initial_brk + (64 << 20)) == 0) brk((void*)g_initial_brk);
 
     if (g_mode != BENCH) {
         /* A fixed threshold: the 1 MiB (64 KiB) chunks stay in heaps, larger ones are mmapped. */
@@ -181,6 +302,10 @@ int main(int argc, char** argv) {
     if (g_mode == CORRUPT) {
         fastbin_cycle(g_fast_victim[0]);
         ((size_t*)g_size_victim)[-1] = (size_t)0x7ffffff0 | 1; /* implausible size, keeps PREV_INUSE */
+    }
+    if (argc > 4 && strcmp(argv[3], "--snapshot") == 0 && snapshot(argv[4]) != 0) {
+        write_all(out, "SNAPSHOT FAILED\n", 16);
+        return 1;
     }
     write_all(out, "READY\n", 6);
     close(out);

@@ -2,6 +2,7 @@
 // figures that the target writes before it parks its threads.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -243,15 +244,47 @@ TEST(Live, CorruptedHeapEndsInBoundedTime) {
     ASSERT_TRUE(t->proc->running());  // reading never harms the target
 }
 
+// Both pointer sizes on real glibc heaps. Where the kernel runs 32-bit programs the target is
+// read live; where it cannot, the target runs under qemu-i386 and writes a copy of itself as
+// procfs shows it (maps, smaps, mem, exe, root), which is read through ROOT_DIR.
 TEST(Live, ThirtyTwoBitTarget) {
     if (::access(MALLOC_TARGET32, X_OK) != 0) GTEST_SKIP() << "32-bit malloc_target not built (gcc-multilib missing)";
     auto probe = common::run_cmd(std::vector<std::string>{MALLOC_TARGET32}, 10.0);
-    if (probe.code != 2 || probe.err.find("usage:") == std::string::npos) GTEST_SKIP() << "this kernel cannot run 32-bit programs: " << probe.err;
-    auto t = start_target(MALLOC_TARGET32);
-    ASSERT_TRUE(t);
-    auto r = get_stats(t->proc->pid(), true, true, true);
-    expect_matches_glibc(r, t->glibc, 4);
-    expect_breakdown_adds_up(r);
+    bool native = probe.code == 2 && probe.err.find("usage:") != std::string::npos;
+    if (native) {
+        auto t = start_target(MALLOC_TARGET32);
+        ASSERT_TRUE(t);
+        auto r = get_stats(t->proc->pid(), true, true, true);
+        expect_matches_glibc(r, t->glibc, 4);
+        expect_breakdown_adds_up(r);
+        return;
+    }
+    if (::access("/usr/bin/qemu-i386", X_OK) != 0)
+        GTEST_SKIP() << "this kernel cannot run 32-bit programs and qemu-i386 (qemu-user) is not installed";
+    auto t = std::make_unique<Target>();
+    std::string report = t->dir / "report.txt";
+    std::string root = t->dir / "root";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    t->proc.emplace(ChildProcess::spawn({"/usr/bin/qemu-i386", MALLOC_TARGET32, report, "fixture", "--snapshot", root}));
+    ASSERT_TRUE(t->proc->wait_for_line("READY", std::chrono::seconds(120))) << testsupport::read_file(report);
+    t->glibc = parse_figures(testsupport::read_file(report));
+    std::optional<std::string> saved;
+    if (const char* old = std::getenv("ROOT_DIR")) saved = old;
+    ::setenv("ROOT_DIR", root.c_str(), 1);
+    std::optional<MallocStatsResult> r;
+    try {
+        r = get_stats(4242, true, true, true);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    if (saved)
+        ::setenv("ROOT_DIR", saved->c_str(), 1);
+    else
+        ::unsetenv("ROOT_DIR");
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->libc_from_r_debug);
+    expect_matches_glibc(*r, t->glibc, 4);
+    expect_breakdown_adds_up(*r);
 }
 
 // The malloc_par layout of this machine's glibc against gdb's view of the real structure

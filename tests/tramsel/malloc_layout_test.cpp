@@ -170,6 +170,13 @@ TEST(Layout, HeapInfoAndPointers) {
     EXPECT_EQ(heap_for_ptr(0x7f0005a12345, 8), 0x7f0004000000u);
     EXPECT_EQ(heap_for_ptr(0xf7a12345, 4), 0xf7a00000u);
 
+    // First chunks: payload on 16 bytes; on i386 from 2.26 that puts the chunk 8 bytes in.
+    EXPECT_EQ(first_chunk_at(0x7f0000000000 + 32 + 2200, 8, 2.28), 0x7f0000000000u + 2240);
+    EXPECT_EQ(first_chunk_at(0x40306000, 8, 2.36), 0x40306000u);
+    EXPECT_EQ(first_chunk_at(0x40306000, 4, 2.36), 0x40306008u);
+    EXPECT_EQ(first_chunk_at(0x40306000, 4, 2.24), 0x40306000u);
+    EXPECT_EQ(first_chunk_at(0x3d200018 + 1116, 4, 2.36), 0x3d200018u + 1120);
+
     MapsList small{{0x8048000, 0x8049000, "r-xp", 0, "/bin/x"}, {0xf7000000, 0xf7100000, "rw-p", 0, ""}};
     EXPECT_EQ(pointer_size_for(small), 4);
     small.push_back({0x100000000, 0x100001000, "r--p", 0, ""});
