@@ -342,3 +342,37 @@ TEST_F(ReportLive, ReusedTelnetOnlyAgentStillYieldsAReport) {
     EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "the reused agent was stopped";
     ::close(s);
 }
+
+// The malloc reader cannot read the target's memory (the host root shows its proc entries but
+// not mem): the glibc table and ptmallocStats are left out and the report still comes.
+TEST_F(ReportLive, FailingMallocReaderLeavesOutTheGlibcParts) {
+    auto jvm = start_sample_jvm({"-Xmx128m"}, {"--heap-mb", "8", "--exit-after", "300"});
+    const std::string pid = std::to_string(jvm.pid());
+    TempDir root("quenlo-nomem-root");
+    fs::create_directories(root / "proc/" + pid);
+    for (auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name == pid) continue;
+        fs::create_symlink(e.path(), root / "proc/" + name);
+    }
+    for (auto& e : fs::directory_iterator("/proc/" + pid)) {
+        std::string name = e.path().filename();
+        if (name == "mem" || name == "pagemap") continue;
+        fs::create_symlink(e.path(), root / "proc/" + pid + "/" + name);
+    }
+    const std::map<std::string, std::string> env = {{"ROOT_DIR", root.path()}};
+    const std::string out = work_ / "nomem.json";
+    auto run = run_vorlan({"-p", pid, "-g", "-j", out}, work_.path(), work_ / "log", env);
+    ASSERT_EQ(run.code, 0) << run.err << run.log;
+    EXPECT_NE(run.log.find("Failed to get ptmalloc stats:"), std::string::npos) << run.log;
+    auto doc = Json::parse(read_file(out));
+    EXPECT_FALSE(doc.contains("ptmallocStats"));
+    EXPECT_TRUE(doc["glibcMemory"].empty());
+    EXPECT_FALSE(doc["rssMemory"].contains("glibcCached"));
+    EXPECT_GT(doc["rssMemory"]["heap"].get<int64_t>(), 0);
+
+    auto console = run_vorlan({"-p", pid, "-g"}, work_.path(), work_ / "log", env);
+    ASSERT_EQ(console.code, 0) << console.err;
+    EXPECT_NE(console.out.find("JVM参数列表"), std::string::npos);
+    EXPECT_EQ(console.out.find("Glibc 内存分析"), std::string::npos);
+}
