@@ -265,14 +265,15 @@ void wait_for_child(pid_t child, std::chrono::milliseconds grace) {
     } else {
         auto until = Clock::now() + grace;
         while (Clock::now() < until) {
-            if (waitpid(child, &status, WNOHANG) == child) return;
+            pid_t r = waitpid(child, &status, WNOHANG);
+            if (r == child || (r < 0 && errno == ECHILD)) return;
             usleep(10000);
         }
     }
     pid_t r;
     while ((r = waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
-    if (r == child) return;
+    if (r == child || (r < 0 && errno == ECHILD)) return;  // reaped, here or by SIG_IGN on SIGCHLD
     kill(child, SIGKILL);
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
