@@ -134,6 +134,35 @@ TEST(ArthasLive, OwnAgentLifecycleOverHttp) {
     EXPECT_TRUE(jvm.alive());
 }
 
+// The same queries on a JDK 25 JVM, in a network namespace of its own.
+TEST(ArthasLive, OwnAgentOnJdk25) {
+    REQUIRE_LIVE();
+    auto home = testsupport::jdk25_home();
+    if (!home) GTEST_SKIP() << "no JDK 25 under /usr/lib/jvm";
+    ToolsDir tools(std::nullopt);
+    LiveJvm jvm({.own_netns = true,
+                 .jvm_options = {"-Xmx96m", "-XX:+UseParallelGC", "-XX:NativeMemoryTracking=detail"},
+                 .java = *home + "/bin/java"});
+    Arthas client(jvm.pid());
+    client.load_arthas_agent();
+    EXPECT_EQ(client.get_jvm_memory()["heap"]["max"], 96 * MIB);
+    auto areas = client.get_heap_vma_addr();
+    std::vector<std::string> kinds;
+    for (const auto& [start, kind] : areas) kinds.push_back(kind);
+    std::sort(kinds.begin(), kinds.end());
+    EXPECT_EQ(kinds, (std::vector<std::string>{"PSYoungGen", "ParOldGen"}));
+    auto flags = vorlan::to_json(client.get_jvm_flags());
+    EXPECT_EQ(flags["UseParallelGC"], "true");
+    EXPECT_EQ(flags["MaxHeapSize"], std::to_string(96 * MIB));
+    auto histogram = client.get_heap_instances_memory();
+    ASSERT_TRUE(histogram);
+    EXPECT_EQ(histogram->instance_data.size(), 10u);
+    EXPECT_EQ(client.get_nmt_info().mode, "detail");
+    EXPECT_TRUE(client.malloc_trim());
+    client.dattach_arthas_agent();
+    client.remove_store_dir();
+}
+
 // A container-like JVM (own network and pid namespaces, pid 1 inside) running the user's agent
 // with its HTTP server off: reused over telnet through the namespace child, without credentials,
 // and left running.

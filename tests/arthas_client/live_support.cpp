@@ -63,7 +63,7 @@ ToolsDir::~ToolsDir() { unsetenv("TARVIK_WORK_PATH"); }
 
 LiveJvm::LiveJvm(const JvmSpec& spec) : home_("quenlo-test-home"), process_([&] {
     chmod(home_.path().c_str(), 0777);
-    std::string java = testsupport::java_bin();
+    std::string java = spec.java.empty() ? testsupport::java_bin() : spec.java;
     std::string cmd = "mount --bind " + quote(home_.path()) + " /root && ";
     // Like a container: its own /tmp, so that its attach socket /tmp/.java_pid1 is its own too.
     if (spec.own_netns) cmd += "mount -t tmpfs -o mode=1777 tmpfs /tmp && ip link set lo up && ";

@@ -33,6 +33,7 @@ struct JvmSpec {
     std::vector<std::string> jvm_options;
     std::string classpath;                  // default: the sample workload
     std::vector<std::string> program;       // main class and arguments; default Sample
+    std::string java;                       // default: the JDK 17 java
 };
 
 class LiveJvm {
