@@ -145,7 +145,10 @@ TEST(ArthasLive, OwnAgentOnJdk25) {
                  .java = *home + "/bin/java"});
     Arthas client(jvm.pid());
     client.load_arthas_agent();
-    EXPECT_EQ(client.get_jvm_memory()["heap"]["max"], 96 * MIB);
+    // Parallel GC leaves one survivor space out of the heap's maximum.
+    const int64_t heap_max = client.get_jvm_memory()["heap"]["max"];
+    EXPECT_GT(heap_max, 80 * MIB);
+    EXPECT_LE(heap_max, 96 * MIB);
     auto areas = client.get_heap_vma_addr();
     std::vector<std::string> kinds;
     for (const auto& [start, kind] : areas) kinds.push_back(kind);
