@@ -150,7 +150,7 @@ static size_t append(size_t at, const char* s, size_t n) {
 }
 
 static int snapshot(const char* dir) {
-    char path[4096], base[4096];
+    char path[4200], base[4096];
     snprintf(base, sizeof base, "%s/proc", dir);
     mkdir(base, 0755);
     snprintf(base, sizeof base, "%s/proc/4242", dir);
