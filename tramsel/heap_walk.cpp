@@ -85,17 +85,28 @@ bool FastbinCursors::take_node(Cursor& c, const uint8_t* bytes) {
 
 void FastbinCursors::advance_within(const MemoryBuffer& copy) {
     const uint64_t node = 3 * S_;
-    for (auto& c : cursors_) {
-        while (!c.done) {
-            if (c.count >= limit_) {
-                c.done = true;
-                break;
+    const uint64_t span = copy.end() - copy.base();
+    // One step of each list in turn: the lists are independent chains of cache misses, so
+    // interleaving them lets the loads overlap.
+    std::vector<Cursor*> active;
+    for (auto& c : cursors_)
+        if (!c.done) active.push_back(&c);
+    while (!active.empty()) {
+        size_t kept = 0;
+        for (Cursor* c : active) {
+            if (c->count >= limit_) {
+                c->done = true;
+                continue;
             }
-            uint64_t a = c.address;
-            if (!(a >= copy.base() && node <= copy.end() - copy.base() && a - copy.base() <= copy.end() - copy.base() - node))
-                break;  // paused: the list continues outside this copy
-            if (!take_node(c, copy.data() + (a - copy.base()))) c.done = true;
+            uint64_t a = c->address;
+            if (!(a >= copy.base() && node <= span && a - copy.base() <= span - node)) continue;  // leaves the copy
+            if (!take_node(*c, copy.data() + (a - copy.base()))) {
+                c->done = true;
+                continue;
+            }
+            active[kept++] = c;
         }
+        active.resize(kept);
     }
 }
 
