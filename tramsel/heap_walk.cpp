@@ -1,6 +1,7 @@
 #include "tramsel/heap_walk.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace tramsel {
 
@@ -156,11 +157,14 @@ TrimmableEstimator::TrimmableEstimator(const std::unordered_set<uint64_t>& fastb
     : own_fast_(fastbin_chunks.begin(), fastbin_chunks.end()), fast_(&own_fast_), S_(S), page_size_(page_size),
       top_(top) {
     std::sort(own_fast_.begin(), own_fast_.end());
+    if (std::has_single_bit(page_size_)) page_shift_ = std::countr_zero(page_size_);
 }
 
 TrimmableEstimator::TrimmableEstimator(const std::vector<uint64_t>* sorted_fastbin_chunks, int S, uint64_t page_size,
                                        uint64_t top)
-    : fast_(sorted_fastbin_chunks), S_(S), page_size_(page_size), top_(top) {}
+    : fast_(sorted_fastbin_chunks), S_(S), page_size_(page_size), top_(top) {
+    if (std::has_single_bit(page_size_)) page_shift_ = std::countr_zero(page_size_);
+}
 
 void TrimmableEstimator::add(const ChunkRecord& c) {
     const auto& fast = *fast_;
@@ -175,7 +179,14 @@ void TrimmableEstimator::add(const ChunkRecord& c) {
         run_end_ = c.address + c.size;
         return;
     }
-    uint64_t first = c.address / page_size_, last = (c.address + c.size - 1) / page_size_;
+    uint64_t first, last;
+    if (page_shift_ >= 0) {
+        first = c.address >> page_shift_;
+        last = (c.address + c.size - 1) >> page_shift_;
+    } else {
+        first = c.address / page_size_;
+        last = (c.address + c.size - 1) / page_size_;
+    }
     if (have_pages_ && first <= last_page_ + 1) {
         if (last > last_page_) last_page_ = last;
     } else {

@@ -98,6 +98,7 @@ private:
     const std::vector<uint64_t>* fast_;  // sorted; followed with fast_pos_ as the walk ascends
     size_t fast_pos_ = 0;
     uint64_t S_, page_size_, top_;
+    int page_shift_ = -1;  // page sizes are powers of two in practice: shift, not divide
     bool in_run_ = false;
     uint64_t run_start_ = 0, run_end_ = 0;
     bool have_pages_ = false;
