@@ -1,4 +1,5 @@
 #include "common/arthas_agent.h"
+#include "common/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -143,40 +144,6 @@ void copy_tree_in(const TargetRoot& root, const fs::path& source, const std::str
 }  // namespace
 
 // ---- text helpers
-
-std::string_view strip(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string valid_utf8(std::string_view bytes, bool drop_invalid) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(bytes.size());
-    while (left > 0) {
-        if (*p < 0x80) {
-            out.push_back(static_cast<char>(*p));
-            ++p;
-            --left;
-            continue;
-        }
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n > 0) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-            p += n;
-            left -= n;
-        } else {
-            if (!drop_invalid) out.append("\xEF\xBF\xBD");
-            ++p;
-            --left;
-        }
-    }
-    return out;
-}
 
 // ---- properties
 
@@ -348,7 +315,7 @@ AgentPorts discover_agent_ports(int pid, bool telnet_skip) {
         for (const auto& name : list_dir_in_root(root.root_fd(), dir)) {
             if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
             if (auto text = read_regular_file_in_root(root.root_fd(), dir + "/" + name, LOG_TAIL_LIMIT)) {
-                scan.add_text(valid_utf8(*text, true));
+                scan.add_text(sanitize_utf8(*text, true));
             }
         }
     } catch (const std::exception& e) {
@@ -428,7 +395,7 @@ HttpReply post_agent_api(const std::string& port, const std::optional<std::strin
 // ---- telnet
 
 std::string telnet_reply_text(std::string_view raw) {
-    std::string text = valid_utf8(raw);
+    std::string text = sanitize_utf8(raw);
     std::string_view all = strip(text);
     std::vector<std::string_view> lines;
     size_t pos = 0;

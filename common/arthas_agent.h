@@ -153,10 +153,4 @@ inline constexpr std::string_view PID1_PROMPT = "[arthas@1]$";
 // rest joined with "\n" (the agent's CR LF survive); otherwise empty. Stripped again.
 std::string telnet_reply_text(std::string_view raw);
 
-// ---- text helpers
-
-// Valid UTF-8 from arbitrary bytes: invalid sequences become U+FFFD, or are dropped.
-std::string valid_utf8(std::string_view bytes, bool drop_invalid = false);
-std::string_view strip(std::string_view s);
-
 }  // namespace common::arthas

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
+
 namespace common {
 
 struct CmdResult {
@@ -19,10 +21,5 @@ struct CmdResult {
 CmdResult run_cmd(const std::vector<std::string>& argv, std::optional<double> timeout_seconds = std::nullopt);
 // The text form: split on white space into the argument list.
 CmdResult run_cmd(const std::string& command, std::optional<double> timeout_seconds = std::nullopt);
-
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string sanitize_utf8(std::string_view bytes);
-// Strips ASCII white space at both ends.
-std::string_view strip(std::string_view text);
 
 }  // namespace common
