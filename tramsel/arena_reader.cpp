@@ -152,8 +152,7 @@ HeapStats ArenaReader::walk_one_heap(const HeapPlan& plan, const std::optional<M
         est.add(c);
     };
     if (copy) {
-        MemoryBuffer view = *copy;
-        walk_heap(view, plan.first_chunk, plan.top, S, visit, WALK_CHUNK_LIMIT, plan.bound);
+        walk_heap_copy(*copy, plan.first_chunk, plan.top, S, visit, WALK_CHUNK_LIMIT, plan.bound);
     } else {
         walk_heap(*mem_, plan.first_chunk, plan.top, S, visit, WALK_CHUNK_LIMIT, plan.bound);
     }

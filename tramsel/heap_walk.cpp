@@ -7,15 +7,6 @@ namespace tramsel {
 
 namespace {
 
-// Word access on a bulk copy: plain memory loads.
-struct BufferAccess {
-    const MemoryBuffer& buf;
-    bool readable(uint64_t a, uint64_t n) const {
-        return a >= buf.base() && n <= buf.end() - buf.base() && a - buf.base() <= (buf.end() - buf.base()) - n;
-    }
-    uint64_t word(uint64_t a, int S) const { return load_le(buf.data() + (a - buf.base()), S); }
-};
-
 struct ReaderAccess {
     MemoryReader& r;
     bool readable(uint64_t a, uint64_t n) const { return r.is_readable(a, n); }
@@ -25,36 +16,14 @@ struct ReaderAccess {
     }
 };
 
-template <class Access>
-void walk(const Access& mem, uint64_t start, uint64_t top, int S, const ChunkVisitor& visit, size_t limit,
-          uint64_t bound) {
-    const uint64_t H = 2 * S;
-    uint64_t addr = start;
-    for (size_t count = 0; count < limit; ++count) {
-        if (bound && addr >= bound) return;
-        if (!mem.readable(addr, H)) return;
-        uint64_t size = mem.word(addr + S, S) & ~SIZE_BITS;
-        if (size < MIN_CHUNK_SIZE || size > MAX_CHUNK_SIZE) return;
-        if (top && addr == top) {
-            visit(ChunkRecord{addr, size, false});
-            return;
-        }
-        uint64_t next = addr + size;
-        if (!mem.readable(next, H)) return;
-        bool in_use = mem.word(next + S, S) & PREV_INUSE;
-        visit(ChunkRecord{addr, size, in_use});
-        addr = next;
-    }
-}
-
 }  // namespace
 
 void walk_heap(MemoryReader& reader, uint64_t start, uint64_t top, int S, const ChunkVisitor& visit, size_t limit,
                uint64_t bound) {
     if (auto* buf = dynamic_cast<MemoryBuffer*>(&reader))
-        walk(BufferAccess{*buf}, start, top, S, visit, limit, bound);
+        detail::walk_chunks(detail::BufferAccess{*buf}, start, top, S, visit, limit, bound);
     else
-        walk(ReaderAccess{reader}, start, top, S, visit, limit, bound);
+        detail::walk_chunks(ReaderAccess{reader}, start, top, S, visit, limit, bound);
 }
 
 std::vector<ChunkRecord> walk_heap(MemoryReader& reader, uint64_t start, uint64_t top, int S, size_t limit,

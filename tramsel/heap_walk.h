@@ -26,6 +26,48 @@ struct ChunkRecord {
 
 using ChunkVisitor = std::function<void(const ChunkRecord&)>;
 
+namespace detail {
+
+template <class Access, class Visit>
+void walk_chunks(const Access& mem, uint64_t start, uint64_t top, int S, Visit&& visit, size_t limit, uint64_t bound) {
+    const uint64_t H = 2 * S;
+    uint64_t addr = start;
+    for (size_t count = 0; count < limit; ++count) {
+        if (bound && addr >= bound) return;
+        if (!mem.readable(addr, H)) return;
+        uint64_t size = mem.word(addr + S, S) & ~SIZE_BITS;
+        if (size < MIN_CHUNK_SIZE || size > MAX_CHUNK_SIZE) return;
+        if (top && addr == top) {
+            visit(ChunkRecord{addr, size, false});
+            return;
+        }
+        uint64_t next = addr + size;
+        if (!mem.readable(next, H)) return;
+        bool in_use = mem.word(next + S, S) & PREV_INUSE;
+        visit(ChunkRecord{addr, size, in_use});
+        addr = next;
+    }
+}
+
+// Word access on a bulk copy: plain memory loads.
+struct BufferAccess {
+    const MemoryBuffer& buf;
+    bool readable(uint64_t a, uint64_t n) const {
+        const uint64_t span = buf.end() - buf.base();
+        return a >= buf.base() && n <= span && a - buf.base() <= span - n;
+    }
+    uint64_t word(uint64_t a, int S) const { return load_le(buf.data() + (a - buf.base()), S); }
+};
+
+}  // namespace detail
+
+// walk_heap over a bulk copy with the visitor inlined (the hot loop of a read).
+template <class Visit>
+void walk_heap_copy(const MemoryBuffer& copy, uint64_t start, uint64_t top, int S, Visit&& visit,
+                    size_t limit = WALK_CHUNK_LIMIT, uint64_t bound = 0) {
+    detail::walk_chunks(detail::BufferAccess{copy}, start, top, S, visit, limit, bound);
+}
+
 // Visits the chunks from `start` in address order. A non-zero `top` is reported as free and ends
 // the walk; a non-zero `bound` ends it once reached. A MemoryBuffer is walked in place.
 void walk_heap(MemoryReader& reader, uint64_t start, uint64_t top, int S, const ChunkVisitor& visit,

@@ -189,7 +189,7 @@ uint64_t smaps_rss_in_range(const SmapsIndex& index, uint64_t start, uint64_t en
 
 MemoryBuffer::MemoryBuffer(uint64_t base, std::string bytes)
     : owned_(std::move(bytes)),
-      data_(reinterpret_cast<const uint8_t*>(owned_.data())),
+      owning_(true),
       base_(base),
       end_(base + owned_.size()) {}
 
@@ -200,7 +200,7 @@ std::string MemoryBuffer::read_memory(uint64_t address, uint64_t size) {
     if (!is_readable(address, size))
         throw ReadError(fmt::format("MemoryBuffer: read at {:#x} size {} out of range [{:#x}, {:#x})", address, size,
                                     base_, end_));
-    return std::string(reinterpret_cast<const char*>(data_ + (address - base_)), size);
+    return std::string(reinterpret_cast<const char*>(data() + (address - base_)), size);
 }
 
 const MapsList& ProcessMemory::maps() {

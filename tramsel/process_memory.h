@@ -113,10 +113,12 @@ public:
 
     uint64_t base() const { return base_; }
     uint64_t end() const { return end_; }
-    const uint8_t* data() const { return data_; }
+    // Taken from owned_ on each use, so copies and moves of an owning buffer stay valid.
+    const uint8_t* data() const { return owning_ ? reinterpret_cast<const uint8_t*>(owned_.data()) : data_; }
 
 private:
     std::string owned_;
+    bool owning_ = false;
     const uint8_t* data_ = nullptr;
     uint64_t base_ = 0;
     uint64_t end_ = 0;
