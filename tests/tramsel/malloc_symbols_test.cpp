@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "testing/support/test_support.h"
+#include "tramsel/elf_file.h"
 #include "tramsel/errors.h"
 #include "tramsel/libc_locator.h"
 #include "tramsel/malloc_layout.h"
@@ -141,4 +142,85 @@ TEST(BssScan, Failures) {
     expect_failure(scan_maps(), 2.36, "main_arena not found via .bss scan");
     fake_arena(mem, DATA, DATA, 127);
     expect_failure(scan_maps(), 2.36, "mp_ not found via .bss scan");
+}
+
+namespace {
+
+struct LinkMapFixture {
+    static constexpr uint64_t EXE = 0x555500000000, RDEBUG = 0x555500100000, LM = 0x7f0000100000;
+    testsupport::TempDir dir{"tramsel-linkmap"};
+    std::string saved_root;
+    FakeMemory mem;
+    MapsList maps;
+
+    LinkMapFixture() {
+        if (const char* r = std::getenv("ROOT_DIR")) saved_root = r;
+        ::setenv("ROOT_DIR", dir.path().c_str(), 1);
+        testsupport::write_file(dir / "proc/77/root/app/server", testsupport::read_file(ELF_FIXTURE));
+        EXPECT_EQ(::symlink("/app/server", (dir / "proc/77/exe").c_str()), 0);
+        maps = parse_maps_text(
+            "555500000000-555500001000 r--p 0 fd:01 5 /app/server\n"
+            "7f0000000000-7f0000001000 r--p 0 fd:01 7 /lib64/libc.so.6\n");
+        ElfFile elf(-1, ELF_FIXTURE);
+        for (const auto& ph : elf.program_headers())
+            if (ph.type == 2 /* PT_DYNAMIC */) dynamic = ph.vaddr;
+        mem.add(EXE + dynamic, 4096);
+        mem.put(EXE + dynamic, 1, 8);  // DT_NEEDED
+        mem.put(EXE + dynamic + 16, 21, 8);  // DT_DEBUG
+        mem.put(EXE + dynamic + 24, RDEBUG, 8);
+        mem.add(RDEBUG, 16);
+        mem.put(RDEBUG + 8, LM, 8);
+        mem.add(LM, 0x1000);
+    }
+    ~LinkMapFixture() {
+        if (saved_root.empty())
+            ::unsetenv("ROOT_DIR");
+        else
+            ::setenv("ROOT_DIR", saved_root.c_str(), 1);
+    }
+    // Entry i of the list at LM + i * 0x100, its name at LM + i * 0x100 + 0x80.
+    void entry(int i, uint64_t l_addr, const std::string& name, uint64_t next) {
+        uint64_t at = LM + i * 0x100;
+        mem.put(at, l_addr, 8);
+        mem.put(at + 8, at + 0x80, 8);
+        mem.put(at + 24, next, 8);
+        for (size_t k = 0; k < name.size(); ++k) mem.put(at + 0x80 + k, static_cast<unsigned char>(name[k]), 1);
+    }
+    uint64_t dynamic = 0;
+};
+
+}  // namespace
+
+TEST(LinkMap, FindsLibcPastOtherLibraries) {
+    LinkMapFixture f;
+    f.entry(0, 0, "", f.LM + 0x100);  // the executable itself
+    f.entry(1, 0x7f1000000000, "/lib64/libcrypto.so.10", f.LM + 0x200);
+    f.entry(2, 0x7f2000000000, "/lib64/libc.so.6", 0);
+    auto libc = get_libc_from_r_debug(f.mem, 77, f.maps, 8);
+    ASSERT_TRUE(libc);
+    EXPECT_EQ(libc->load_bias, 0x7f2000000000u);
+    EXPECT_EQ(libc->path, "/lib64/libc.so.6");
+    auto info = locate_libc(f.mem, 77, f.maps, 8);
+    EXPECT_TRUE(info.from_r_debug);
+    EXPECT_EQ(info.end, 0u);
+}
+
+TEST(LinkMap, CycleAndUnreadableDynamicFallBackToMaps) {
+    LinkMapFixture f;
+    f.entry(0, 0x7f1000000000, "/lib64/libz.so.1", f.LM + 0x100);
+    f.entry(1, 0x7f2000000000, "/lib64/libm.so.6", f.LM);  // back to the first entry
+    EXPECT_FALSE(get_libc_from_r_debug(f.mem, 77, f.maps, 8));
+
+    FakeMemory empty;  // the dynamic segment is not readable
+    EXPECT_FALSE(get_libc_from_r_debug(empty, 77, f.maps, 8));
+    auto info = locate_libc(empty, 77, f.maps, 8);
+    EXPECT_FALSE(info.from_r_debug);
+    EXPECT_EQ(info.start, 0x7f0000000000u);
+    EXPECT_EQ(info.end, 0x7f0000001000u);
+    try {
+        locate_libc(empty, 77, parse_maps_text("555500000000-555500001000 r--p 0 fd:01 5 /app/server\n"), 8);
+        FAIL();
+    } catch (const ReadError& e) {
+        EXPECT_STREQ(e.what(), "could not find libc mapping in /proc/77/maps");
+    }
 }
