@@ -3,22 +3,10 @@
 # JVM that this step starts and stops.
 set -u
 VORLAN="$BIN/bin/vorlan"
-work=$(mktemp -d /tmp/vorlan-demo.XXXXXX)
-jvm_pid=""
-cleanup() {
-    [ -n "$jvm_pid" ] && kill "$jvm_pid" 2>/dev/null && wait "$jvm_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-export TARVIK_VORLAN_LOG_DIR="$work/log" TARVIK_WORK_PATH="$work/work"
+WORK_PREFIX=vorlan-demo source "$ROOT/scripts/lib.sh"
+export TARVIK_WORK_PATH="$work/work"
 mkdir -p "$TARVIK_WORK_PATH/tools"
-
-java -Xmx128m -XX:+UseSerialGC -cp "$BIN/testing/java_sample/classes" Sample --heap-mb 64 --exit-after 120 \
-    >"$work/jvm.out" 2>&1 &
-jvm_pid=$!
-for _ in $(seq 1 100); do grep -q READY "$work/jvm.out" 2>/dev/null && break; sleep 0.2; done
-grep -q READY "$work/jvm.out" || { echo "sample JVM did not start"; exit 1; }
+start_jvm java -Xmx128m -XX:+UseSerialGC -cp "$SAMPLE_CP" Sample --heap-mb 64 --exit-after 120
 echo "sample JVM: pid $jvm_pid"
 
 run() {

@@ -2,17 +2,9 @@
 # teskel-gclog: a sample JVM writes a G1 GC log for a few seconds; the offline command scrapes it.
 set -u
 TOOL="$BIN/bin/teskel-gclog"
-work=$(mktemp -d /tmp/gclog-demo.XXXXXX)
-jvm_pid=""
-cleanup() {
-    [ -n "$jvm_pid" ] && kill "$jvm_pid" 2>/dev/null && wait "$jvm_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-java -Xmx64m -XX:+UseG1GC -Xlog:gc*:file="$work/gc.log":time,uptime,level,tags \
-    -cp "$BIN/testing/java_sample/classes" Sample --churn --exit-after 60 >"$work/jvm.out" 2>&1 &
-jvm_pid=$!
+WORK_PREFIX=gclog-demo source "$ROOT/scripts/lib.sh"
+start_jvm java -Xmx64m -XX:+UseG1GC -Xlog:gc*:file="$work/gc.log":time,uptime,level,tags \
+    -cp "$SAMPLE_CP" Sample --churn --exit-after 60
 sleep 4
 kill "$jvm_pid" 2>/dev/null && wait "$jvm_pid" 2>/dev/null
 jvm_pid=""
