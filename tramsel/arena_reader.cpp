@@ -21,6 +21,38 @@ namespace {
 constexpr size_t MAX_ARENAS = 65536;
 
 
+// A heap too large for one copy (a main heap above 128 MiB) is read through a window that
+// moves along with the walk, so its chunks still cost memory loads rather than system calls.
+class WindowReader : public MemoryReader {
+public:
+    static constexpr uint64_t WINDOW = 16ull << 20;
+    explicit WindowReader(ProcessMemory& mem) : mem_(mem), buf_(new uint8_t[WINDOW]) {}
+    bool is_readable(uint64_t a, uint64_t n) override { return inside(a, n) || mem_.is_readable(a, n); }
+    std::string read_memory(uint64_t a, uint64_t n) override {
+        if (!inside(a, n) && n <= WINDOW) refill(a);
+        if (!inside(a, n)) return mem_.read_memory(a, n);
+        return std::string(reinterpret_cast<const char*>(buf_.get() + (a - base_)), n);
+    }
+
+private:
+    bool inside(uint64_t a, uint64_t n) const { return a >= base_ && n <= len_ && a - base_ <= len_ - n; }
+    void refill(uint64_t a) {
+        len_ = 0;
+        uint64_t want = WINDOW;
+        for (const auto& e : mem_.maps())  // never read past the mapping (the next may be unreadable)
+            if (a >= e.start && a < e.end) want = std::min<uint64_t>(want, e.end - a);
+        try {
+            len_ = mem_.read_into(a, want, buf_.get());
+            base_ = a;
+        } catch (const ReadError&) {
+            len_ = 0;
+        }
+    }
+    ProcessMemory& mem_;
+    std::unique_ptr<uint8_t[]> buf_;
+    uint64_t base_ = 0, len_ = 0;
+};
+
 int64_t sum_ranges(const std::vector<AddressRange>& ranges) {
     uint64_t n = 0;
     for (const auto& r : ranges) n += r.end - r.start;
@@ -154,7 +186,8 @@ HeapStats ArenaReader::walk_one_heap(const HeapPlan& plan, const std::optional<M
     if (copy) {
         walk_heap_copy(*copy, plan.first_chunk, plan.top, S, visit, WALK_CHUNK_LIMIT, plan.bound);
     } else {
-        walk_heap(*mem_, plan.first_chunk, plan.top, S, visit, WALK_CHUNK_LIMIT, plan.bound);
+        WindowReader window(*mem_);
+        walk_heap(window, plan.first_chunk, plan.top, S, visit, WALK_CHUNK_LIMIT, plan.bound);
     }
 
     if (smaps_) h.rss_bytes = static_cast<int64_t>(smaps_rss_in_range(*smaps_, plan.base, plan.base + plan.size));

@@ -8,7 +8,7 @@
  * until it is killed. No stdio buffer is allocated after the allocation phase: the report is
  * written with write(2) (and "READY" also to standard output), so the figures still describe the heap that is read afterwards.
  * "corrupt" damages one chunk header and makes one fast-bin list a cycle after the figures
- * are written. "bench" makes about 1 GiB of heap in some 10 million chunks over 8 arenas.
+ * are written. "bigmain" grows the main heap past 128 MiB. "bench" makes about 1 GiB of heap in some 10 million chunks over 8 arenas.
  *
  *   malloc_target <report-file> fixture --snapshot <dir>
  *
@@ -29,7 +29,7 @@
 #include <string.h>
 #include <unistd.h>
 
-enum mode { FIXTURE, CORRUPT, BENCH };
+enum mode { FIXTURE, CORRUPT, BENCH, BIGMAIN };
 static enum mode g_mode = FIXTURE;
 static const int WORKERS_FIXTURE = 3, WORKERS_BENCH = 8;
 
@@ -253,6 +253,7 @@ int main(int argc, char** argv) {
     }
     if (argc > 2 && strcmp(argv[2], "corrupt") == 0) g_mode = CORRUPT;
     if (argc > 2 && strcmp(argv[2], "bench") == 0) g_mode = BENCH;
+    if (argc > 2 && strcmp(argv[2], "bigmain") == 0) g_mode = BIGMAIN;
     const int wide = sizeof(void*) == 8;
     int workers = g_mode == BENCH ? WORKERS_BENCH : WORKERS_FIXTURE;
     /* Room for the break: an emulator may otherwise place mappings right after it, and glibc
@@ -273,6 +274,8 @@ int main(int argc, char** argv) {
         g_keep[2] = m3;
         free(m2);
         fragment(2000, 3000);
+        /* "bigmain": a main heap above 128 MiB, too large for one copy. */
+        if (g_mode == BIGMAIN) fragment(wide ? 40000 : 2000, 4000);
         make_fastbin_chunks(7);
     }
 

@@ -161,6 +161,18 @@ TEST(Live, HeapFiguresMatchAPlainWalk) {
     }
 }
 
+// A main heap above 128 MiB is walked without one bulk copy and must still match glibc.
+TEST(Live, MainHeapLargerThanOneCopy) {
+    auto t = start_target(MALLOC_TARGET, "bigmain");
+    ASSERT_TRUE(t);
+    auto r = get_stats(t->proc->pid(), false, true, true);
+    ASSERT_FALSE(r.arenas.empty());
+    ASSERT_EQ(r.arenas[0].heaps.size(), 1u);
+    EXPECT_GT(r.arenas[0].heaps[0].size, static_cast<int64_t>(MAX_BULK_COPY));
+    expect_matches_glibc(r, t->glibc, 8);
+    expect_breakdown_adds_up(r);
+}
+
 TEST(Live, CountsSurviveHiddenArenas) {
     auto t = start_target(MALLOC_TARGET);
     ASSERT_TRUE(t);
