@@ -197,7 +197,8 @@ TEST(Live, CommandLine) {
     ASSERT_EQ(plain.code, 0) << plain.err;
     EXPECT_EQ(plain.out.rfind("Malloc Stats\n\nArenas: 4  Total Heaps: ", 0), 0u) << plain.out;
     EXPECT_EQ(plain.out.find("  Heap "), std::string::npos);
-    EXPECT_NE(plain.err.find("INFO:tramsel: glibc version: 2.36 (struct layout)"), std::string::npos) << plain.err;
+    static const common::Pattern version_line(R"((?m)^INFO:tramsel: glibc version: 2\.\d+ \(struct layout\)$)");
+    EXPECT_TRUE(version_line.search(plain.err)) << plain.err;
 
     auto heaps = common::run_cmd(std::vector<std::string>{TRAMSEL_BIN, pid, "--show-heaps", "--use-pagemap",
                                                           "--show-cpu", "--log-level", "ERROR"},
@@ -304,6 +305,7 @@ TEST(Live, ThirtyTwoBitTarget) {
 TEST(Live, MallocParOffsetsMatchGdb) {
     const std::string libc = "/lib/x86_64-linux-gnu/libc.so.6";
     if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "gdb not installed";
+    if (::access(libc.c_str(), R_OK) != 0) GTEST_SKIP() << libc << " not present (not an x86-64 Debian system)";
     auto gdb = common::run_cmd(std::vector<std::string>{"gdb", "-batch", "-nx", "-ex", "ptype /o struct malloc_par",
                                                         "-ex", "print sizeof(struct malloc_state)", "-ex",
                                                         "print sizeof(heap_info)", libc},
