@@ -7,8 +7,8 @@
  * malloc_stats() and mallinfo2() figures to <report-file>, then a last line "READY" and waits
  * until it is killed. No stdio buffer is allocated after the allocation phase: the report is
  * written with write(2) (and "READY" also to standard output), so the figures still describe the heap that is read afterwards.
- * "corrupt" damages one chunk header and makes one fast-bin list a cycle after the figures
- * are written. "bigmain" grows the main heap past 128 MiB. "bench" makes about 1 GiB of heap in some 10 million chunks over 8 arenas.
+ * "corrupt" damages one chunk header, makes one fast-bin list a cycle and one arena its own
+ * successor, after the figures are written. "bigmain" grows the main heap past 128 MiB. "bench" makes about 1 GiB of heap in some 10 million chunks over 8 arenas.
  *
  *   malloc_target <report-file> fixture --snapshot <dir>
  *
@@ -305,6 +305,13 @@ int main(int argc, char** argv) {
     if (g_mode == CORRUPT) {
         fastbin_cycle(g_fast_victim[0]);
         ((size_t*)g_size_victim)[-1] = (size_t)0x7ffffff0 | 1; /* implausible size, keeps PREV_INUSE */
+        if (sizeof(void*) == 8) {
+            /* The arena of worker 0 (heap_info.ar_ptr at its heap's base) gets itself as next:
+               malloc_state.next lies at 2160 on x86-64 from glibc 2.27 on. */
+            char* heap = (char*)((uintptr_t)g_size_victim & ~(uintptr_t)((64u << 20) - 1));
+            char* arena = *(char**)heap;
+            *(char**)(arena + 2160) = arena;
+        }
     }
     if (argc > 4 && strcmp(argv[3], "--snapshot") == 0 && snapshot(argv[4]) != 0) {
         write_all(out, "SNAPSHOT FAILED\n", 16);

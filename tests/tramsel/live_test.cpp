@@ -66,17 +66,21 @@ std::unique_ptr<Target> start_target(const std::string& program, const std::stri
 // Every heap and arena whose rss is known splits it exactly into the three parts.
 void expect_breakdown_adds_up(const MallocStatsResult& r) {
     for (const auto& a : r.arenas) {
-        for (const auto& h : a.heaps)
-            if (h.rss_bytes)
+        for (const auto& h : a.heaps) {
+            if (h.rss_bytes) {
                 EXPECT_EQ(*h.trimmable_bytes + *h.non_trimmable_bytes + *h.in_use_rss_bytes, *h.rss_bytes)
                     << "arena " << a.arena << " heap " << std::hex << h.base;
-        if (a.rss_bytes)
+            }
+        }
+        if (a.rss_bytes) {
             EXPECT_EQ(*a.trimmable_bytes + *a.non_trimmable_bytes + *a.in_use_rss_bytes, *a.rss_bytes)
                 << "arena " << a.arena;
+        }
     }
-    if (r.total.rss_bytes)
+    if (r.total.rss_bytes) {
         EXPECT_EQ(*r.total.trimmable_bytes + *r.total.non_trimmable_bytes + *r.total.in_use_rss_bytes,
                   *r.total.rss_bytes);
+    }
 }
 
 void expect_matches_glibc(const MallocStatsResult& r, const GlibcFigures& g, int S) {
@@ -254,6 +258,7 @@ TEST(Live, CorruptedHeapEndsInBoundedTime) {
     EXPECT_EQ(r.code, 0) << r.err;  // neither a crash nor a hang
     EXPECT_LT(elapsed, std::chrono::seconds(30));
     EXPECT_NE(r.out.find("Total (including mmap):"), std::string::npos);
+    EXPECT_NE(r.err.find("arena list loops back to 0x"), std::string::npos) << r.err;
     ASSERT_TRUE(t->proc->running());  // reading never harms the target
 }
 
