@@ -83,9 +83,14 @@ uint64_t hex(const common::Match& m, size_t group) {
 
 // What an indented "[0x..." line can be, told by the character after the hex digits:
 // a frame "[0x...]" or a committed range "[0x... - 0x...]". Only saves pattern runs that
-// cannot match; the patterns decide.
-enum class Indented { NONE, FRAME, RANGE };
+// cannot match; the patterns decide, except for FRAME_ASCII below.
+enum class Indented { NONE, FRAME, FRAME_ASCII, RANGE };
 
+// FRAME_ASCII: blanks, "[0x", hex digits, "]" and then an ASCII character. Such a line
+// always matches the frame pattern (its "\s*.+" needs just one character after "]", and
+// the line holds no newline), so the pattern is not run on it: frames are most of a detail
+// report. Any other character after "]" (none, or a byte of a multi-byte or broken UTF-8
+// sequence) is left to the pattern.
 Indented indented_kind(std::string_view line) {
     if (line.empty() || !is_space(line.front())) return Indented::NONE;
     size_t i = 0;
@@ -95,7 +100,9 @@ Indented indented_kind(std::string_view line) {
     size_t digits = i;
     while (i < line.size() && is_hex(line[i])) ++i;
     if (i == digits || i == line.size()) return Indented::NONE;
-    return line[i] == ']' ? Indented::FRAME : Indented::RANGE;
+    if (line[i] != ']') return Indented::RANGE;
+    bool ascii_next = i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0x80;
+    return ascii_next ? Indented::FRAME_ASCII : Indented::FRAME;
 }
 
 void read_category_figures(MemoryCategory& cat, std::string_view trimmed, bool& in_metadata, bool& in_class_space) {
@@ -146,6 +153,13 @@ NMTSummary NMTParser::parse(std::string_view text) {
     MemoryCategory* category = nullptr;
     VirtualMemoryRegion* region = nullptr;
     bool in_map = false, in_metadata = false, in_class_space = false;
+    // The current region's frames, views into `text`, stored once the region is complete so
+    // that each trace is allocated at its final size.
+    std::vector<std::string_view> frames;
+    auto store_frames = [&] {
+        if (region && !frames.empty()) region->stack_trace.assign(frames);
+        frames.clear();
+    };
 
     size_t pos = 0;
     while (pos <= text.size() && !text.empty()) {
@@ -182,6 +196,7 @@ NMTSummary NMTParser::parse(std::string_view text) {
                     r.mem_type = m->str(3);
                     r.size_kb = dec(*m, 4);
                     r.category = std::string(strip(m->group(5).value_or("")));
+                    store_frames();
                     summary.virtual_memory_regions.push_back(std::move(r));
                     region = &summary.virtual_memory_regions.back();
                     continue;
@@ -200,8 +215,8 @@ NMTSummary NMTParser::parse(std::string_view text) {
                     continue;
                 }
             }
-            if (kind == Indented::FRAME && STACK_TRACE_PATTERN.search(line)) {
-                if (region) region->stack_trace.push_back(trimmed);
+            if (kind == Indented::FRAME_ASCII || (kind == Indented::FRAME && STACK_TRACE_PATTERN.search(line))) {
+                if (region) frames.push_back(trimmed);
                 continue;
             }
         }
@@ -223,6 +238,7 @@ NMTSummary NMTParser::parse(std::string_view text) {
             read_category_figures(*category, trimmed, in_metadata, in_class_space);
         }
     }
+    store_frames();
     return summary;
 }
 

@@ -87,6 +87,19 @@ public:
     }
     std::string_view front() const { return (*this)[0]; }
     std::string_view back() const { return (*this)[size() - 1]; }
+    // Replaces the lines with `lines`, each taken as given, in one allocation per buffer.
+    void assign(const std::vector<std::string_view>& lines) {
+        size_t total = 0;
+        for (auto line : lines) total += line.size();
+        text_.clear();
+        ends_.clear();
+        text_.reserve(total);
+        ends_.reserve(lines.size());
+        for (auto line : lines) {
+            text_.append(line);
+            ends_.push_back(static_cast<uint32_t>(text_.size()));
+        }
+    }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         for (size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
