@@ -153,12 +153,22 @@ NMTSummary NMTParser::parse(std::string_view text) {
     MemoryCategory* category = nullptr;
     VirtualMemoryRegion* region = nullptr;
     bool in_map = false, in_metadata = false, in_class_space = false;
-    // The current region's frames, views into `text`, stored once the region is complete so
-    // that each trace is allocated at its final size.
-    std::vector<std::string_view> frames;
+    // Frames go to one store shared by the regions; `first_frame` is where the current
+    // region's run begins.
+    std::shared_ptr<FrameStore> store;
+    size_t first_frame = 0;
+    auto add_frame = [&](std::string_view frame) {
+        if (!store) {
+            store = std::make_shared<FrameStore>();
+            store->text.reserve(text.size() - static_cast<size_t>(frame.data() - text.data()));  // an upper bound: pages not written stay free
+        }
+        store->text.append(frame);
+        store->ends.push_back(store->text.size());
+    };
     auto store_frames = [&] {
-        if (region && !frames.empty()) region->stack_trace.assign(frames);
-        frames.clear();
+        size_t end = store ? store->ends.size() : 0;
+        if (region && end > first_frame) region->stack_trace = StackTrace(store, first_frame, end - first_frame);
+        first_frame = end;
     };
 
     size_t pos = 0;
@@ -216,7 +226,7 @@ NMTSummary NMTParser::parse(std::string_view text) {
                 }
             }
             if (kind == Indented::FRAME_ASCII || (kind == Indented::FRAME && STACK_TRACE_PATTERN.search(line))) {
-                if (region) frames.push_back(trimmed);
+                if (region) add_frame(trimmed);
                 continue;
             }
         }

@@ -4,6 +4,7 @@
 // reports of JDK 8 to 25 can be read. All sizes are KB as the JVM prints them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,39 +68,44 @@ struct MemoryCategory {
     int64_t rss_kb = 0;
 };
 
-// The call-stack lines under a region, each trimmed. Detail reports of large JVMs carry
-// hundreds of thousands of them, so they share one buffer per region.
+// The call-stack lines of many regions, each trimmed, one after another in one buffer.
+struct FrameStore {
+    std::string text;
+    std::vector<size_t> ends;  // end of each line in `text`
+};
+
+// The call-stack lines under a region. Detail reports of large JVMs carry hundreds of
+// thousands of them, so the regions of one report share one FrameStore and each trace is a
+// run of its lines; a trace that is added to gets a store of its own first.
 class StackTrace {
 public:
+    StackTrace() = default;
+    StackTrace(std::shared_ptr<FrameStore> store, size_t first, size_t count)
+        : store_(std::move(store)), first_(first), count_(count) {}
+
     void push_back(std::string_view line) {
-        if (ends_.empty()) {  // a region has a handful of frames; grow once, not line by line
-            text_.reserve(512);
-            ends_.reserve(8);
+        if (!store_ || store_.use_count() != 1 || first_ + count_ != store_->ends.size()) {
+            auto own = std::make_shared<FrameStore>();
+            for (size_t i = 0; i < count_; ++i) {
+                own->text.append((*this)[i]);
+                own->ends.push_back(own->text.size());
+            }
+            store_ = std::move(own);
+            first_ = 0;
         }
-        text_.append(line);
-        ends_.push_back(static_cast<uint32_t>(text_.size()));
+        store_->text.append(line);
+        store_->ends.push_back(store_->text.size());
+        ++count_;
     }
-    size_t size() const { return ends_.size(); }
-    bool empty() const { return ends_.empty(); }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
     std::string_view operator[](size_t i) const {
-        size_t begin = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(text_).substr(begin, ends_[i] - begin);
+        size_t line = first_ + i;
+        size_t begin = line == 0 ? 0 : store_->ends[line - 1];
+        return std::string_view(store_->text).substr(begin, store_->ends[line] - begin);
     }
     std::string_view front() const { return (*this)[0]; }
     std::string_view back() const { return (*this)[size() - 1]; }
-    // Replaces the lines with `lines`, each taken as given, in one allocation per buffer.
-    void assign(const std::vector<std::string_view>& lines) {
-        size_t total = 0;
-        for (auto line : lines) total += line.size();
-        text_.clear();
-        ends_.clear();
-        text_.reserve(total);
-        ends_.reserve(lines.size());
-        for (auto line : lines) {
-            text_.append(line);
-            ends_.push_back(static_cast<uint32_t>(text_.size()));
-        }
-    }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         for (size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
@@ -107,8 +113,8 @@ public:
     }
 
 private:
-    std::string text_;
-    std::vector<uint32_t> ends_;
+    std::shared_ptr<FrameStore> store_;
+    size_t first_ = 0, count_ = 0;
 };
 
 struct VirtualMemoryRegion {
