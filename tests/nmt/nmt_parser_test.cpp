@@ -269,3 +269,33 @@ TEST(NMTParser, EmptyAndPidlessReports) {
     EXPECT_FALSE(s.is_detail_mode);
     EXPECT_TRUE(s.virtual_memory_regions.empty());
 }
+
+// What counts as a frame after "]": any character, but not a broken UTF-8 sequence and not
+// nothing. Frames of consecutive regions stay apart, and a copied trace grows on its own.
+TEST(NMTParser, FrameLinesAndTheirOwners) {
+    std::string text =
+        "Virtual memory map:\n"
+        "[0x0000000000001000 - 0x0000000000002000] reserved 4KB for GC from\n"
+        "    [0x00007f00]\n"
+        "    [0x00007f01]\xc3\xa9t\n"
+        "    [0x00007f02]\xff broken\n"
+        "    [0x00007f03] \xff after a blank\n"
+        "    [0x00007f04]\xe2\x82\n"
+        "    [0x00007f05]\xed\xa0\x80 surrogate\n"
+        "\x0b\t[0x7F06]x\n"
+        "[0x0000000000002000 - 0x0000000000003000] reserved 4KB for Code from\n"
+        "    [0x00007f07]\xf0\x9f\x98\x80\n";
+    NMTSummary s = NMTParser().parse(text);
+    ASSERT_EQ(s.virtual_memory_regions.size(), 2u);
+    const StackTrace& first = s.virtual_memory_regions[0].stack_trace;
+    EXPECT_EQ(first.lines(), (std::vector<std::string>{"[0x00007f01]\xc3\xa9t", "[0x00007f03] \xff after a blank",
+                                                       "[0x7F06]x"}));
+    EXPECT_EQ(s.virtual_memory_regions[1].stack_trace.lines(), (std::vector<std::string>{"[0x00007f07]\xf0\x9f\x98\x80"}));
+
+    VirtualMemoryRegion copy = s.virtual_memory_regions[0];
+    copy.stack_trace.push_back("[0x1] added");
+    EXPECT_EQ(copy.stack_trace.size(), 4u);
+    EXPECT_EQ(copy.stack_trace.back(), "[0x1] added");
+    EXPECT_EQ(first.size(), 3u);
+    EXPECT_EQ(s.virtual_memory_regions[1].stack_trace.front(), "[0x00007f07]\xf0\x9f\x98\x80");
+}
