@@ -110,7 +110,8 @@ SmapsParser SmapsParser::from_file(const std::string& path) {
 void SmapsParser::build_index() {
     by_start_.clear();
     by_start_.reserve(regions_.size());
-    for (uint32_t i = 0; i < regions_.size(); ++i) by_start_.push_back({regions_[i].start_addr, regions_[i].end_addr, i});
+    for (uint32_t i = 0; i < regions_.size(); ++i)
+        by_start_.push_back({regions_[i].start_addr, regions_[i].end_addr, regions_[i].rss_kb, i});
     std::sort(by_start_.begin(), by_start_.end(), [](const Span& a, const Span& b) {
         if (a.start != b.start) return a.start < b.start;
         if (a.end != b.end) return a.end < b.end;
@@ -121,6 +122,14 @@ void SmapsParser::build_index() {
         if (by_start_[i].start > by_start_[i].end) disjoint_ = false;
         if (i > 0 && by_start_[i - 1].end > by_start_[i].start) disjoint_ = false;
     }
+    starts_.clear();
+    starts_.reserve(by_start_.size());
+    for (const Span& span : by_start_) starts_.push_back(span.start);
+}
+
+size_t SmapsParser::last_starting_by(uint64_t start) const {
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), start);
+    return it == starts_.begin() ? by_start_.size() : static_cast<size_t>(it - starts_.begin()) - 1;
 }
 
 const SmapsRegion* SmapsParser::scan_exact(uint64_t start, uint64_t end) const {
@@ -142,11 +151,9 @@ const SmapsRegion* SmapsParser::find_exact_region(uint64_t start, uint64_t end) 
     if (!disjoint_ || start >= end) return scan_exact(start, end);
     // With disjoint mappings and a non-empty range, at most one mapping contains the range:
     // the last one that starts at or before it. Equal bounds are a special case of that.
-    auto it = std::upper_bound(by_start_.begin(), by_start_.end(), start,
-                               [](uint64_t s, const Span& span) { return s < span.start; });
-    if (it == by_start_.begin()) return nullptr;
-    --it;
-    return it->end >= end ? &regions_[it->index] : nullptr;
+    size_t last = last_starting_by(start);
+    if (last == by_start_.size()) return nullptr;
+    return by_start_[last].end >= end ? &regions_[by_start_[last].index] : nullptr;
 }
 
 template <class F>
@@ -169,6 +176,27 @@ std::vector<const SmapsRegion*> SmapsParser::find_regions_in_range(uint64_t star
 }
 
 int64_t SmapsParser::get_rss_for_range(uint64_t start, uint64_t end) const {
+    if (disjoint_ && start < end) {
+        // One search answers both questions: the mapping found either contains the range, or
+        // the overlapping run begins with it (when it reaches past `start`) or right after it.
+        size_t last = last_starting_by(start);
+        size_t first = 0;
+        if (last != by_start_.size()) {
+            if (by_start_[last].end >= end) return by_start_[last].rss_kb;
+            first = by_start_[last].end > start ? last : last + 1;
+        }
+        int64_t total = 0;
+        for (size_t i = first; i < by_start_.size() && by_start_[i].start < end; ++i) {
+            const Span& r = by_start_[i];
+            if (r.start >= start && r.end <= end) {
+                total += r.rss_kb;
+            } else {
+                __int128 overlap = length(std::max(r.start, start), std::min(r.end, end));
+                total += pro_rata(r.rss_kb, overlap, length(r.start, r.end));
+            }
+        }
+        return total;
+    }
     if (const SmapsRegion* r = find_exact_region(start, end)) return r->rss_kb;
     int64_t total = 0;
     for_each_overlapping(start, end, [&](const SmapsRegion& region) {

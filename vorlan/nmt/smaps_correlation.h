@@ -62,9 +62,14 @@ private:
     // the records so that a binary search stays in a few cache lines.
     struct Span {
         uint64_t start, end;
+        int64_t rss_kb;
         uint32_t index;
     };
     std::vector<Span> by_start_;
+    std::vector<uint64_t> starts_;  // by_start_'s starts alone, for the binary search
+    // With disjoint mappings: the position in by_start_ of the last mapping starting at or
+    // before `start`, or by_start_.size() when there is none.
+    size_t last_starting_by(uint64_t start) const;
     // Real mappings never overlap; the index answers only then and otherwise we scan.
     bool disjoint_ = true;
 };
