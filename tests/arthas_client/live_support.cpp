@@ -74,7 +74,10 @@ LiveJvm::LiveJvm(const JvmSpec& spec) : home_("quenlo-test-home"), process_([&] 
     }
     cmd += quote(java) + " -Duser.home=/root";
     for (const auto& o : spec.jvm_options) cmd += " " + quote(o);
-    cmd += " -cp " + quote(spec.classpath.empty() ? testsupport::sample_classes_dir() : spec.classpath);
+    // The classes go with the home: a private /tmp would hide a build tree that lies below /tmp.
+    std::filesystem::copy(spec.classpath.empty() ? testsupport::sample_classes_dir() : spec.classpath,
+                          home_.path() + "/classes", std::filesystem::copy_options::recursive);
+    cmd += " -cp /root/classes";
     std::vector<std::string> program = spec.program.empty() ? std::vector<std::string>{"Sample", "--exit-after", "300"}
                                                             : spec.program;
     for (const auto& p : program) cmd += " " + quote(p);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -321,6 +322,9 @@ TEST_F(ReportLive, ReusedTelnetOnlyAgentStillYieldsAReport) {
     for (const char* f : {"arthas-agent.jar", "arthas-agent-native.so"})
         fs::copy_file(agent_build_dir() + "/" + f, user / f);
     std::ofstream(user / "arthas.properties") << "arthas.httpPort=-1\narthas.telnetPort=" << telnet_port << "\n";
+    // The agent's log stamps whole seconds and an equal stamp keeps the earlier line: let the
+    // bind lines of earlier runs fall into an older second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     auto load = common::run_cmd({"jattach", std::to_string(jvm.pid()), "load", "instrument", "false",
                                  user / "arthas-agent.jar"},
                                 60);
