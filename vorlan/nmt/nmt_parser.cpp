@@ -1,5 +1,6 @@
 #include "vorlan/nmt/nmt_parser.h"
 
+#include <array>
 #include <charconv>
 
 #include "common/pattern.h"
@@ -65,7 +66,14 @@ std::string_view strip(std::string_view s) {
     return s;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+// A table: the hex digit scan runs over every frame and range line of a detail report.
+constexpr auto HEX_DIGIT = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return t;
+}();
+
+bool is_hex(char c) { return HEX_DIGIT[static_cast<unsigned char>(c)]; }
 
 int64_t dec(const common::Match& m, size_t group) {
     auto g = m.group(group);
