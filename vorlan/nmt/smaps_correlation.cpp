@@ -128,8 +128,17 @@ void SmapsParser::build_index() {
 }
 
 size_t SmapsParser::last_starting_by(uint64_t start) const {
-    auto it = std::upper_bound(starts_.begin(), starts_.end(), start);
-    return it == starts_.begin() ? by_start_.size() : static_cast<size_t>(it - starts_.begin()) - 1;
+    // Branch-free halving: the regions of a report fall at random places in the index, and a
+    // mispredicted branch per step costs more than the step.
+    if (starts_.empty() || starts_.front() > start) return by_start_.size();
+    const uint64_t* base = starts_.data();
+    size_t n = starts_.size();
+    while (n > 1) {
+        size_t half = n / 2;
+        base = base[half] <= start ? base + half : base;
+        n -= half;
+    }
+    return static_cast<size_t>(base - starts_.data());
 }
 
 const SmapsRegion* SmapsParser::scan_exact(uint64_t start, uint64_t end) const {
