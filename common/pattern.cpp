@@ -44,10 +44,10 @@ Pattern::Pattern(std::string_view pattern, uint32_t flags) : source_(pattern) {
     if (flags & IGNORECASE) options_ |= PCRE2_CASELESS;
     if (flags & MULTILINE) options_ |= PCRE2_MULTILINE;
     if (flags & DOTALL) options_ |= PCRE2_DOTALL;
-    code_ = compile(0);
+    code_ = compile(0, jit_);
 }
 
-pcre2_real_code_8* Pattern::compile(uint32_t extra) const {
+pcre2_real_code_8* Pattern::compile(uint32_t extra, bool& jit) const {
     int err = 0;
     PCRE2_SIZE err_off = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source_.data()), source_.size(), options_ | extra,
@@ -58,14 +58,17 @@ pcre2_real_code_8* Pattern::compile(uint32_t extra) const {
         throw std::invalid_argument("bad pattern '" + source_ + "' at " + std::to_string(err_off) + ": " +
                                     reinterpret_cast<char*>(buf));
     }
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter if JIT is unavailable
+    // Without JIT support the interpreter runs the pattern.
+    jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
     return code;
 }
 
 pcre2_real_code_8* Pattern::code(Form form) const {
     if (form == SEARCH) return code_;
     int i = form == ANCHORED ? 0 : 1;
-    std::call_once(once_[i], [&] { anchored_[i] = compile(form == ANCHORED ? PCRE2_ANCHORED : PCRE2_ANCHORED | PCRE2_ENDANCHORED); });
+    std::call_once(once_[i], [&] {
+        anchored_[i] = compile(form == ANCHORED ? PCRE2_ANCHORED : PCRE2_ANCHORED | PCRE2_ENDANCHORED, anchored_jit_[i]);
+    });
     return anchored_[i];
 }
 
@@ -76,7 +79,7 @@ Pattern::~Pattern() {
 }
 
 Pattern::Pattern(Pattern&& other) noexcept
-    : code_(other.code_), options_(other.options_), source_(std::move(other.source_)) {
+    : code_(other.code_), jit_(other.jit_), options_(other.options_), source_(std::move(other.source_)) {
     other.code_ = nullptr;
     // Anchored forms are compiled again on first use.
 }
@@ -85,7 +88,10 @@ std::optional<Match> Pattern::run(std::string_view subject, size_t offset, Form 
     if (offset > subject.size()) return std::nullopt;
     pcre2_match_data* md = thread_match_data();
     pcre2_code* code = this->code(form);
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset, 0, md, nullptr);
+    bool jit = form == SEARCH ? jit_ : anchored_jit_[form == ANCHORED ? 0 : 1];
+    auto subject_ptr = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    int rc = jit ? pcre2_jit_match(code, subject_ptr, subject.size(), offset, 0, md, nullptr)
+                 : pcre2_match(code, subject_ptr, subject.size(), offset, 0, md, nullptr);
     if (rc < 0) {
         if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
         PCRE2_UCHAR buf[256];

@@ -71,10 +71,13 @@ private:
     enum Form { SEARCH = 0, ANCHORED = 1, FULL = 2 };
     std::optional<Match> run(std::string_view subject, size_t offset, Form form) const;
     pcre2_real_code_8* code(Form form) const;
-    pcre2_real_code_8* compile(uint32_t extra) const;
+    // Null when the pattern is bad (throws); the JIT flag says whether pcre2_jit_match may run it.
+    pcre2_real_code_8* compile(uint32_t extra, bool& jit) const;
     pcre2_real_code_8* code_ = nullptr;
     mutable std::once_flag once_[2];
     mutable pcre2_real_code_8* anchored_[2] = {nullptr, nullptr};
+    bool jit_ = false;
+    mutable bool anchored_jit_[2] = {false, false};
     uint32_t options_ = 0;
     std::string source_;
 };
