@@ -19,13 +19,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median_ms(int rounds, const std::function<void()>& fn) {
-    std::vector<double> t;
-    for (int i = 0; i < rounds; ++i) {
-        auto start = Clock::now();
-        fn();
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
+double elapsed_ms(const std::function<void()>& fn) {
+    auto start = Clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> t) {
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
 }
@@ -56,17 +56,26 @@ int main(int argc, char** argv) {
     };
     auto malloc_stats = [pid] { tramsel::get_stats(pid, true, false, false, true); };
 
-    double p = median_ms(rounds, process);
-    double j = median_ms(rounds, jvm);
-    double m = median_ms(rounds, malloc_stats);
-    double all = median_ms(rounds, [&] {
+    auto together = [&] {
         auto a = std::async(std::launch::async, process);
         auto b = std::async(std::launch::async, jvm);
         auto c = std::async(std::launch::async, malloc_stats);
         a.get();
         b.get();
         c.get();
-    });
+    };
+    // Rounds interleave the four measurements, after one round to warm the agent and the caches,
+    // so that drift in the JVM or on the machine touches all of them alike.
+    std::vector<double> tp, tj, tm, ta;
+    for (int i = 0; i <= rounds; ++i) {
+        double rp = elapsed_ms(process), rj = elapsed_ms(jvm), rm = elapsed_ms(malloc_stats), ra = elapsed_ms(together);
+        if (i == 0) continue;
+        tp.push_back(rp);
+        tj.push_back(rj);
+        tm.push_back(rm);
+        ta.push_back(ra);
+    }
+    double p = median(tp), j = median(tj), m = median(tm), all = median(ta);
     double slowest = std::max({p, j, m});
     std::printf("collectors alone (median of %d): process %.1f ms, jvm %.1f ms, malloc %.1f ms\n", rounds, p, j, m);
     std::printf("all three at once: %.1f ms   slowest alone: %.1f ms   ratio %.2fx (goal <= 1.2x)\n", all, slowest,

@@ -11,7 +11,9 @@ start_jvm java -Xms1g -Xmx1g -XX:+AlwaysPreTouch -XX:+UseG1GC -XX:NativeMemoryTr
     -cp "$SAMPLE_CP" Sample --heap-mb 300 --direct-mb 64 --threads 32 --exit-after 600
 echo "JVM pid $jvm_pid: 1 GiB heap (pre-touched), NMT detail, RSS $(awk '/VmRSS/{print $2, $3}' /proc/$jvm_pid/status)"
 
-"$TOOL" "$jvm_pid" 7
+# Let the JVM finish its start-up compilation, so that the figures describe a steady process.
+sleep 5
+"$TOOL" "$jvm_pid" 11
 
 # The whole program: attach, deploy, load, collect, report, stop, clean up.
 times=()
