@@ -69,20 +69,10 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-int open_in_root(int root_fd, const std::string& path, int flags) {
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    std::string rel = path;
-    while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-    if (rel.empty()) rel = ".";
-    return static_cast<int>(syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how));
-}
-
 // Reads a regular file (at most the last `limit` bytes); FIFOs and devices are refused so that a
 // hostile container cannot stall the reader.
-std::optional<std::string> read_regular_file_in_root(int root_fd, const std::string& path, size_t limit) {
-    int fd = open_in_root(root_fd, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+std::optional<std::string> read_regular_file_in_root(const TargetRoot& root, const std::string& path, size_t limit) {
+    int fd = root.open_for_read(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> out;
@@ -105,9 +95,9 @@ std::optional<std::string> read_regular_file_in_root(int root_fd, const std::str
     return out;
 }
 
-std::vector<std::string> list_dir_in_root(int root_fd, const std::string& path) {
+std::vector<std::string> list_dir_in_root(const TargetRoot& root, const std::string& path) {
     std::vector<std::string> names;
-    int fd = open_in_root(root_fd, path, O_RDONLY | O_DIRECTORY);
+    int fd = root.open_for_read(path, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return names;
     DIR* dir = fdopendir(fd);
     if (!dir) {
@@ -312,9 +302,9 @@ AgentPorts discover_agent_ports(int pid, bool telnet_skip) {
     const std::string dir = home + "/logs/arthas";
     try {
         TargetRoot root = TargetRoot::for_pid(pid);
-        for (const auto& name : list_dir_in_root(root.root_fd(), dir)) {
+        for (const auto& name : list_dir_in_root(root, dir)) {
             if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
-            if (auto text = read_regular_file_in_root(root.root_fd(), dir + "/" + name, LOG_TAIL_LIMIT)) {
+            if (auto text = read_regular_file_in_root(root, dir + "/" + name, LOG_TAIL_LIMIT)) {
                 scan.add_text(sanitize_utf8(*text, true));
             }
         }

@@ -312,6 +312,14 @@ void TargetRoot::write_file(const std::string& path, const std::string& data, mo
     write_all(fd.get(), data.data(), data.size(), path);
 }
 
+int TargetRoot::open_for_read(const std::string& path, int flags) const {
+    if (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return open_in_root(root_fd_, path, static_cast<uint64_t>(flags));
+}
+
 std::string TargetRoot::read_file(const std::string& path, size_t max_bytes) const {
     Fd fd(open_in_root(root_fd_, path, O_RDONLY | O_NONBLOCK));
     if (!fd) fail("cannot open", path, errno);

@@ -11,6 +11,7 @@
 // Failures throw ConfineError carrying the path and the system's text.
 
 #include <cstdint>
+#include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
@@ -43,6 +44,10 @@ public:
     void write_file(const std::string& path, const std::string& data, mode_t mode = 0644) const;
     // Links on the way are followed inside the root; larger files than max_bytes throw.
     std::string read_file(const std::string& path, size_t max_bytes = 64 << 20) const;
+    // Opens a file or directory of the target for reading (flags such as O_RDONLY, O_PATH,
+    // O_DIRECTORY, O_NONBLOCK), links followed only inside the root. Returns the descriptor,
+    // owned by the caller, or -1 with errno set.
+    int open_for_read(const std::string& path, int flags = O_RDONLY) const;
     // Copies a host file in, keeping its mode and its access and modification times.
     void copy_file_in(const std::string& host_source, const std::string& path) const;
     // Hands path and everything below it to uid:gid, never following a link (links themselves

@@ -1,9 +1,9 @@
 #include "tramsel/process_memory.h"
 
+#include "common/confine.h"
+
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -270,15 +270,12 @@ UniqueFd open_target_file(int pid, const std::string& path) {
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     UniqueFd fd;
     if (pid >= 0 && !path.empty() && path.front() == '/') {
-        std::string root = root_join(fmt::format("proc/{}/root", pid));
-        UniqueFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) return {};
-        open_how how{};
-        how.flags = flags;
-        how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-        long r = ::syscall(SYS_openat2, dir.get(), path.c_str(), &how, sizeof how);
-        if (r < 0 && errno == ENOSYS) r = ::open((root + path).c_str(), flags);
-        fd = UniqueFd(static_cast<int>(r));
+        try {
+            auto root = common::TargetRoot::at(root_join(fmt::format("proc/{}/root", pid)));
+            fd = UniqueFd(root.open_for_read(path, flags));
+        } catch (const common::ConfineError&) {
+            return {};
+        }
     } else {
         fd = UniqueFd(::open(path.c_str(), flags));
     }

@@ -2,11 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/confine.h"
 #include "common/proc_utils.h"
 
 namespace gc_log {
@@ -22,18 +21,11 @@ FileHandle open_in_root(int pid, const std::string& container_path, int flags) {
         errno = ENOENT;
         return FileHandle{};
     }
-    std::string root = common::host_path("/proc/" + std::to_string(pid) + "/root");
-    FileHandle root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root_fd) return FileHandle{};
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    long fd = ::syscall(SYS_openat2, root_fd.get(), container_path.c_str(), &how, sizeof how);
-    if (fd < 0 && errno == ENOSYS) {
-        // Kernels before 5.6: the plain host view is the best that can be done.
-        return FileHandle(::open((root + container_path).c_str(), flags | O_CLOEXEC));
+    try {
+        return FileHandle(common::TargetRoot::for_pid(pid).open_for_read(container_path, flags));
+    } catch (const common::ConfineError&) {
+        return FileHandle{};
     }
-    return FileHandle(static_cast<int>(fd));
 }
 
 int64_t size_of(const FileHandle& fd) {
