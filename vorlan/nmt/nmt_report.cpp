@@ -47,12 +47,18 @@ int64_t sum_of(const NamedList<int64_t>& list) {
 
 }  // namespace
 
-Json summary_to_dict(const NMTSummary& summary) {
+// pid, totals and mode: the first keys of both documents.
+static Json document_head(const NMTSummary& summary) {
     Json doc;
     doc["pid"] = summary.pid ? Json(*summary.pid) : Json(nullptr);
     doc["total_reserved_kb"] = summary.total_reserved_kb;
     doc["total_committed_kb"] = summary.total_committed_kb;
     doc["is_detail_mode"] = summary.is_detail_mode;
+    return doc;
+}
+
+Json summary_to_dict(const NMTSummary& summary) {
+    Json doc = document_head(summary);
     Json categories = Json::object();
     for (const auto& [name, c] : summary.categories) {
         Json j = category_dict(c);
@@ -201,11 +207,7 @@ std::string print_detail_regions(const NMTSummary& summary, int limit) {
 }
 
 Json standalone_document(const NMTSummary& summary, bool show_regions, int limit) {
-    Json doc;
-    doc["pid"] = summary.pid ? Json(*summary.pid) : Json(nullptr);
-    doc["total_reserved_kb"] = summary.total_reserved_kb;
-    doc["total_committed_kb"] = summary.total_committed_kb;
-    doc["is_detail_mode"] = summary.is_detail_mode;
+    Json doc = document_head(summary);
     Json categories = Json::object();
     for (const auto& [name, c] : summary.categories) {
         Json j = category_dict(c);
