@@ -1,6 +1,7 @@
 // Parses and correlates a large synthetic NMT detail report (about 50,000 regions with call
 // stacks, some 30 MB) over 40,000 mappings, and prints the time beside the time to read it.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,8 +49,12 @@ std::string make_report(const std::vector<Mapping>& maps, size_t regions, std::m
                            "                            (mmap: reserved=98000KB, committed=48000KB)\n\n",
                            c);
     out += "Virtual memory map:\n\n";
+    // The JVM lists its regions by address.
+    std::vector<size_t> picks(regions);
+    for (auto& p : picks) p = rng() % (maps.size() - 3);
+    std::sort(picks.begin(), picks.end());
     for (size_t i = 0; i < regions; ++i) {
-        const Mapping& m = maps[rng() % (maps.size() - 3)];
+        const Mapping& m = maps[picks[i]];
         uint64_t start = m.start, end = m.end;
         switch (rng() % 5) {
             case 0: break;  // the mapping's own bounds
@@ -115,6 +120,10 @@ Timing best_of(F&& f, int runs = 5) {
 }  // namespace
 
 int main() {
+    // Freed memory stays with the process, so that rounds after the first reuse it and no
+    // round pays for first-touch page faults (15 us a page on some virtual machines).
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     std::mt19937_64 rng(7);
     std::vector<Mapping> maps;
     uint64_t addr = 0x7f0000000000;
@@ -139,6 +148,43 @@ int main() {
     }
     close(fd);
 
+    // PROFILE_ROUNDS=<n>: only parse and correlate an in-memory copy n times, for perf.
+    if (const char* rounds = getenv("PROFILE_ROUNDS")) {
+        std::string text = read_file(path);
+        unlink(path);
+        double copy_ms = 0, parse_ms = 0, all_ms = 0;
+        int n = atoi(rounds);
+        for (int i = 0; i < n; ++i) {
+            auto t0 = Clock::now();
+            std::string a(text), b(text);
+            auto t1 = Clock::now();
+            nmt::NMTParser().parse(std::move(a));
+            auto t2 = Clock::now();
+            nmt::parse_nmt_with_smaps(std::move(b), segments);
+            auto t3 = Clock::now();
+            copy_ms += std::chrono::duration<double, std::milli>(t1 - t0).count() / 2;
+            parse_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+            all_ms += std::chrono::duration<double, std::milli>(t3 - t2).count();
+        }
+        nmt::NMTSummary parsed = nmt::NMTParser().parse(std::string(text));
+        double index_ms = 1e9, corr_ms = 1e9, cat_ms = 1e9;
+        for (int i = 0; i < n; ++i) {
+            auto t0 = Clock::now();
+            auto smaps = nmt::SmapsParser::from_segments(segments);
+            auto t1 = Clock::now();
+            nmt::correlate_nmt_with_smaps(parsed, smaps);
+            auto t2 = Clock::now();
+            auto cats = nmt::get_category_rss(parsed, smaps);
+            auto t3 = Clock::now();
+            index_ms = std::min(index_ms, std::chrono::duration<double, std::milli>(t1 - t0).count());
+            corr_ms = std::min(corr_ms, std::chrono::duration<double, std::milli>(t2 - t1).count());
+            cat_ms = std::min(cat_ms, std::chrono::duration<double, std::milli>(t3 - t2).count());
+        }
+        std::printf("best: index %.2f ms, correlate %.2f ms, category rss %.2f ms\n", index_ms, corr_ms, cat_ms);
+        std::printf("mean of %d: copy %.2f ms, parse %.2f ms, parse + correlate %.2f ms\n", n, copy_ms / n,
+                    parse_ms / n, all_ms / n);
+        return 0;
+    }
     size_t regions = 0;
     Timing read = best_of([&] { read_file(path); });
     Timing parse = best_of([&] { regions = nmt::NMTParser().parse(read_file(path)).virtual_memory_regions.size(); });

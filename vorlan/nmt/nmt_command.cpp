@@ -70,7 +70,7 @@ int run_nmt_command(int argc, char** argv) {
         text = buf.str();
     }
 
-    NMTSummary summary = NMTParser().parse(text);
+    NMTSummary summary = NMTParser().parse(std::move(text));
     std::optional<int64_t> pid = pid_arg ? std::optional<int64_t>(*pid_arg) : summary.pid;
     // Reports taken through jattach carry no pid line; show the pid the user named.
     if (!summary.pid) summary.pid = pid;

@@ -1,7 +1,12 @@
 #include "vorlan/nmt/nmt_parser.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
 
 #include "common/pattern.h"
 
@@ -53,14 +58,14 @@ const Pattern STACK_PATTERN(R"(\(stack:\s+reserved=(\d+)KB,\s*committed=(\d+)KB(
 const Pattern METADATA_RESERVED_PATTERN(R"(reserved=(\d+)KB,\s*committed=(\d+)KB)");
 const Pattern METADATA_USED_PATTERN(R"(used=(\d+)KB)");
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view rstrip(std::string_view s) {
+inline std::string_view rstrip(std::string_view s) {
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
-std::string_view strip(std::string_view s) {
+inline std::string_view strip(std::string_view s) {
     s = rstrip(s);
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     return s;
@@ -73,20 +78,203 @@ constexpr auto HEX_DIGIT = [] {
     return t;
 }();
 
-bool is_hex(char c) { return HEX_DIGIT[static_cast<unsigned char>(c)]; }
+inline bool is_hex(char c) { return HEX_DIGIT[static_cast<unsigned char>(c)]; }
 
-int64_t dec(const common::Match& m, size_t group) {
-    auto g = m.group(group);
-    int64_t v = 0;
-    if (g) std::from_chars(g->data(), g->data() + g->size(), v);
+// Eight bytes at a time where the machine is little-endian: frame addresses and region lines
+// are scanned byte by byte otherwise, and they are most of a big report.
+constexpr bool SWAR = std::endian::native == std::endian::little;
+constexpr uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+
+inline uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
     return v;
 }
 
-uint64_t hex(const common::Match& m, size_t group) {
-    auto g = m.group(group);
-    uint64_t v = 0;
-    if (g) std::from_chars(g->data(), g->data() + g->size(), v, 16);
+// The high bit of each byte of an ASCII word set where lo <= byte <= hi (lo <= hi < 0x80).
+inline uint64_t bytes_in(uint64_t x, unsigned lo, unsigned hi) {
+    uint64_t at_least_lo = (x | HIGHS) - ONES * lo;
+    uint64_t above_hi = (x | HIGHS) - ONES * (hi + 1);
+    return at_least_lo & ~above_hi & ~x & HIGHS;
+}
+
+// The number of hex digits at the start of `s`.
+inline size_t hex_run(std::string_view s) {
+    size_t i = 0;
+    if constexpr (SWAR) {
+        for (; i + 8 <= s.size(); i += 8) {
+            uint64_t x = load8(s.data() + i);
+            uint64_t hex = bytes_in(x, '0', '9') | bytes_in(x, 'a', 'f') | bytes_in(x, 'A', 'F');
+            if (hex != HIGHS) return i + static_cast<size_t>(std::countr_zero(~hex & HIGHS)) / 8;
+        }
+    }
+    while (i < s.size() && is_hex(s[i])) ++i;
+    return i;
+}
+
+// Whether every byte is printable ASCII, 0x20 to 0x7e.
+inline bool printable_ascii(std::string_view s) {
+    size_t i = 0;
+    if constexpr (SWAR) {
+        for (; i + 8 <= s.size(); i += 8)
+            if (bytes_in(load8(s.data() + i), 0x20, 0x7e) != HIGHS) return false;
+    }
+    for (; i < s.size(); ++i)
+        if (static_cast<unsigned char>(s[i]) < 0x20 || static_cast<unsigned char>(s[i]) > 0x7e) return false;
+    return true;
+}
+
+// Decimal and hexadecimal figures as std::from_chars reads them: a figure too large for its
+// type reads as 0.
+int64_t dec_text(std::string_view g) {
+    int64_t v = 0;
+    std::from_chars(g.data(), g.data() + g.size(), v);
     return v;
+}
+
+constexpr auto HEX_VALUE = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0;
+    return t;
+}();
+
+// `g` holds hex digits only (the patterns and the quick readers see to that).
+uint64_t hex_text(std::string_view g) {
+    while (g.size() > 16 && g.front() == '0') g.remove_prefix(1);
+    if (g.size() > 16) return 0;
+    uint64_t v = 0;
+    for (char c : g) v = v << 4 | HEX_VALUE[static_cast<unsigned char>(c)];
+    return v;
+}
+
+int64_t dec(const common::Match& m, size_t group) { return dec_text(m.group(group).value_or("")); }
+uint64_t hex(const common::Match& m, size_t group) { return hex_text(m.group(group).value_or("")); }
+
+// Quick readers for the two range lines of the virtual memory map, tens of thousands in a big
+// detail report. They take only the plain form (blanks as the only white space, printable
+// ASCII) and then give exactly the pattern's groups; for anything else they answer nothing
+// and the pattern decides.
+struct RangeLine {
+    uint64_t start = 0, end = 0;
+    std::string_view mem_type;
+    int64_t size_kb = 0;
+    std::string_view category;
+};
+
+class Reader {
+public:
+    explicit Reader(std::string_view s) : s_(s) {}
+    bool literal(std::string_view lit) {
+        if (s_.size() - i_ < lit.size()) return false;
+        for (size_t k = 0; k < lit.size(); ++k)
+            if (s_[i_ + k] != lit[k]) return false;
+        i_ += lit.size();
+        return true;
+    }
+    size_t blanks() {
+        size_t from = i_;
+        while (i_ < s_.size() && s_[i_] == ' ') ++i_;
+        return i_ - from;
+    }
+    // A run of at least one character of the class; empty when there is none.
+    template <class Pred>
+    std::string_view run(Pred pred) {
+        size_t from = i_;
+        while (i_ < s_.size() && pred(s_[i_])) ++i_;
+        return s_.substr(from, i_ - from);
+    }
+    std::string_view hex_digits() {
+        size_t n = hex_run(s_.substr(i_));
+        i_ += n;
+        return s_.substr(i_ - n, n);
+    }
+    std::string_view digits() { return run([](char c) { return c >= '0' && c <= '9'; }); }
+    // A blank and not some other white space: where the patterns say \s, anything but a
+    // blank sends the line to the pattern.
+    bool at_other_space() const { return i_ < s_.size() && is_space(s_[i_]) && s_[i_] != ' '; }
+    std::string_view rest() const { return s_.substr(i_); }
+    bool done() const { return i_ == s_.size(); }
+
+private:
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+// "[0x<hex> - 0x<hex>]": the shared start of both range lines.
+bool read_bounds(Reader& r, RangeLine& out) {
+    if (!r.literal("[0x")) return false;
+    auto a = r.hex_digits();
+    if (a.empty()) return false;
+    r.blanks();
+    if (r.at_other_space() || !r.literal("-")) return false;
+    r.blanks();
+    if (r.at_other_space() || !r.literal("0x")) return false;
+    auto b = r.hex_digits();
+    if (b.empty() || !r.literal("]")) return false;
+    out.start = hex_text(a);
+    out.end = hex_text(b);
+    return true;
+}
+
+// VM_REGION_PATTERN on a right-trimmed line.
+std::optional<RangeLine> quick_region_line(std::string_view line) {
+    if (!printable_ascii(line)) return std::nullopt;
+    Reader r(line);
+    RangeLine out;
+    if (!read_bounds(r, out) || r.blanks() == 0) return std::nullopt;
+    // The alternatives in the pattern's order; "reserved" takes a line only when a figure follows.
+    Reader after_reserved = r;
+    if (after_reserved.literal("reserved") && after_reserved.blanks() > 0 && !after_reserved.digits().empty()) {
+        out.mem_type = "reserved";
+        r.literal("reserved");
+    } else if (r.literal("committed")) {
+        out.mem_type = "committed";
+    } else if (r.literal("reserved and committed")) {
+        out.mem_type = "reserved and committed";
+    } else {
+        return std::nullopt;
+    }
+    if (r.blanks() == 0) return std::nullopt;
+    auto kb = r.digits();
+    if (kb.empty() || !r.literal("KB")) return std::nullopt;
+    out.size_kb = dec_text(kb);
+    // The rest: nothing, " from", or " for <category>" with an optional " from" at the end that
+    // the lazy category leaves out. The line has no trailing blanks.
+    std::string_view rest = r.rest();
+    if (rest.empty()) return out;
+    Reader t(rest);
+    if (t.blanks() > 0 && t.literal("for") && t.blanks() > 0 && !t.done()) {
+        std::string_view category = t.rest();
+        if (category.size() > 4 && category.ends_with("from")) {
+            size_t cut = category.size() - 4;
+            while (cut > 0 && category[cut - 1] == ' ') --cut;
+            if (cut < category.size() - 4 && cut >= 1) category = category.substr(0, cut);
+        }
+        out.category = category;
+        return out;
+    }
+    Reader f(rest);
+    if (f.blanks() > 0 && f.literal("from") && f.done()) return out;
+    return std::nullopt;
+}
+
+// COMMITTED_REGION_PATTERN: leading tabs or blanks, the bounds, "committed <n>KB"; what
+// follows does not matter.
+std::optional<RangeLine> quick_committed_line(std::string_view line) {
+    size_t indent = 0;
+    while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
+    if (indent == 0) return std::nullopt;
+    Reader r(line.substr(indent));
+    RangeLine out;
+    if (!read_bounds(r, out) || r.blanks() == 0 || r.at_other_space() || !r.literal("committed") || r.blanks() == 0 ||
+        r.at_other_space())
+        return std::nullopt;
+    auto kb = r.digits();
+    if (kb.empty() || !r.literal("KB")) return std::nullopt;
+    out.size_kb = dec_text(kb);
+    out.mem_type = "committed";
+    return out;
 }
 
 // What an indented "[0x..." line can be, told by the character after the hex digits:
@@ -99,18 +287,24 @@ enum class Indented { NONE, FRAME, FRAME_ASCII, RANGE };
 // the line holds no newline), so the pattern is not run on it: frames are most of a detail
 // report. Any other character after "]" (none, or a byte of a multi-byte or broken UTF-8
 // sequence) is left to the pattern.
-Indented indented_kind(std::string_view line) {
+inline __attribute__((always_inline)) Indented indented_kind(std::string_view line) {
     if (line.empty() || !is_space(line.front())) return Indented::NONE;
     size_t i = 0;
     while (i < line.size() && is_space(line[i])) ++i;
-    if (line.compare(i, 3, "[0x") != 0) return Indented::NONE;
+    if (line.size() - i < 3 || line[i] != '[' || line[i + 1] != '0' || line[i + 2] != 'x') return Indented::NONE;
     i += 3;
     size_t digits = i;
-    while (i < line.size() && is_hex(line[i])) ++i;
+    i += hex_run(line.substr(i));
     if (i == digits || i == line.size()) return Indented::NONE;
     if (line[i] != ']') return Indented::RANGE;
     bool ascii_next = i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0x80;
     return ascii_next ? Indented::FRAME_ASCII : Indented::FRAME;
+}
+
+// Whether a right-trimmed line of the virtual memory map is a call-stack frame.
+bool is_frame_line(std::string_view line) {
+    Indented kind = indented_kind(line);
+    return kind == Indented::FRAME_ASCII || (kind == Indented::FRAME && STACK_TRACE_PATTERN.search(line));
 }
 
 void read_category_figures(MemoryCategory& cat, std::string_view trimmed, bool& in_metadata, bool& in_class_space) {
@@ -155,28 +349,24 @@ void read_category_figures(MemoryCategory& cat, std::string_view trimmed, bool& 
 
 // The line patterns begin with "^" and are run with search(): an anchor given at match time
 // would make PCRE2 leave its JIT for the interpreter, several times slower on big reports.
-NMTSummary NMTParser::parse(std::string_view text) {
+NMTSummary NMTParser::parse(std::string&& report) {
     NMTSummary summary;
-    text = strip(text);
+    // Call stacks are stretches of the report text, which moves into the holder they share.
+    auto store = std::make_shared<FrameText>();
+    store->report = std::move(report);
+    std::string_view text = strip(store->report);
     MemoryCategory* category = nullptr;
     VirtualMemoryRegion* region = nullptr;
     bool in_map = false, in_metadata = false, in_class_space = false;
-    // Frames go to one store shared by the regions; `first_frame` is where the current
-    // region's run begins.
-    std::shared_ptr<FrameStore> store;
-    size_t first_frame = 0;
-    auto add_frame = [&](std::string_view frame) {
-        if (!store) {
-            store = std::make_shared<FrameStore>();
-            store->text.reserve(text.size() - static_cast<size_t>(frame.data() - text.data()));  // an upper bound: pages not written stay free
-        }
-        store->text.append(frame);
-        store->ends.push_back(store->text.size());
+    size_t frames_begin = 0, frames_end = 0, frames = 0;  // the current region's frame lines
+    auto add_frame = [&](std::string_view line) {
+        size_t begin = static_cast<size_t>(line.data() - store->report.data());
+        if (frames++ == 0) frames_begin = begin;
+        frames_end = begin + line.size();
     };
     auto store_frames = [&] {
-        size_t end = store ? store->ends.size() : 0;
-        if (region && end > first_frame) region->stack_trace = StackTrace(store, first_frame, end - first_frame);
-        first_frame = end;
+        if (region && frames > 0) region->stack_trace = StackTrace(store, frames_begin, frames_end, frames);
+        frames = 0;
     };
 
     size_t pos = 0;
@@ -185,6 +375,14 @@ NMTSummary NMTParser::parse(std::string_view text) {
         std::string_view line = rstrip(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
         pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
         if (line.empty()) continue;
+
+        // Frames first: they are most lines of a detail report, and no check below takes an
+        // indented "[0x" line before the frame check would.
+        Indented kind = in_map ? indented_kind(line) : Indented::NONE;
+        if (kind == Indented::FRAME_ASCII) {
+            if (region) add_frame(line);
+            continue;
+        }
 
         if (!summary.pid && line.front() >= '0' && line.front() <= '9') {
             if (auto m = PID_PATTERN.search(line)) {
@@ -200,41 +398,53 @@ NMTSummary NMTParser::parse(std::string_view text) {
             }
         }
         std::string_view trimmed = strip(line);
-        if (trimmed == "Virtual memory map:") {
+        if (!trimmed.empty() && trimmed.front() == 'V' && trimmed == "Virtual memory map:") {
             in_map = true;
             summary.is_detail_mode = true;
+            // A guess from the bytes left (a region with its frames takes a few hundred);
+            // pages not written stay free.
+            size_t left = text.size() - std::min(pos, text.size());
+            if (summary.virtual_memory_regions.empty())
+                summary.virtual_memory_regions.reserve(std::min<size_t>(left / 256, size_t{1} << 20));
             continue;
         }
         if (in_map) {
             if (line.starts_with("[0x")) {
-                if (auto m = VM_REGION_PATTERN.search(line)) {
-                    VirtualMemoryRegion r;
-                    r.start_addr = hex(*m, 1);
-                    r.end_addr = hex(*m, 2);
-                    r.mem_type = m->str(3);
-                    r.size_kb = dec(*m, 4);
-                    r.category = std::string(strip(m->group(5).value_or("")));
+                std::optional<RangeLine> range = quick_region_line(line);
+                if (!range) {
+                    if (auto m = VM_REGION_PATTERN.search(line))
+                        range = RangeLine{hex(*m, 1), hex(*m, 2), *m->group(3), dec(*m, 4), strip(m->group(5).value_or(""))};
+                }
+                if (range) {
                     store_frames();
-                    summary.virtual_memory_regions.push_back(std::move(r));
-                    region = &summary.virtual_memory_regions.back();
+                    VirtualMemoryRegion& r = summary.virtual_memory_regions.emplace_back();
+                    r.start_addr = range->start;
+                    r.end_addr = range->end;
+                    r.mem_type = range->mem_type;
+                    r.size_kb = range->size_kb;
+                    r.category = range->category;
+                    region = &r;
                     continue;
                 }
             }
-            Indented kind = indented_kind(line);
             if (kind == Indented::RANGE && region) {
-                if (auto m = COMMITTED_REGION_PATTERN.search(line)) {
-                    VirtualMemoryRegion sub;
-                    sub.start_addr = hex(*m, 1);
-                    sub.end_addr = hex(*m, 2);
-                    sub.size_kb = dec(*m, 3);
+                std::optional<RangeLine> range = quick_committed_line(line);
+                if (!range) {
+                    if (auto m = COMMITTED_REGION_PATTERN.search(line))
+                        range = RangeLine{hex(*m, 1), hex(*m, 2), "committed", dec(*m, 3), {}};
+                }
+                if (range) {
+                    VirtualMemoryRegion& sub = region->sub_regions.emplace_back();
+                    sub.start_addr = range->start;
+                    sub.end_addr = range->end;
+                    sub.size_kb = range->size_kb;
                     sub.mem_type = "committed";
                     sub.category = region->category;
-                    region->sub_regions.push_back(std::move(sub));
                     continue;
                 }
             }
-            if (kind == Indented::FRAME_ASCII || (kind == Indented::FRAME && STACK_TRACE_PATTERN.search(line))) {
-                if (region) add_frame(trimmed);
+            if (kind == Indented::FRAME && STACK_TRACE_PATTERN.search(line)) {
+                if (region) add_frame(line);
                 continue;
             }
         }
@@ -258,6 +468,45 @@ NMTSummary NMTParser::parse(std::string_view text) {
     }
     store_frames();
     return summary;
+}
+
+void StackTrace::push_back(std::string_view line) {
+    if (!own() || text_.use_count() != 1) {
+        auto text = std::make_shared<FrameText>();
+        text->own = lines();
+        text_ = std::move(text);
+        begin_ = end_ = 0;
+    }
+    text_->own.emplace_back(line);
+    ++count_;
+}
+
+std::string_view StackTrace::operator[](size_t i) const {
+    if (own()) return text_->own.at(i);
+    if (i >= count_) throw std::out_of_range("no such frame");
+    std::string_view report = std::string_view(text_->report).substr(0, end_);
+    size_t pos = begin_;
+    while (pos < report.size()) {
+        size_t nl = report.find('\n', pos);
+        std::string_view line = rstrip(report.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        pos = nl == std::string_view::npos ? report.size() : nl + 1;
+        if (!line.empty() && is_frame_line(line) && i-- == 0) return strip(line);
+    }
+    throw std::out_of_range("no such frame");
+}
+
+std::vector<std::string> StackTrace::lines() const {
+    std::vector<std::string> out;
+    if (own()) return text_->own;
+    std::string_view report = text_ ? std::string_view(text_->report).substr(0, end_) : std::string_view();
+    size_t pos = begin_;
+    while (pos < report.size() && out.size() < count_) {
+        size_t nl = report.find('\n', pos);
+        std::string_view line = rstrip(report.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        pos = nl == std::string_view::npos ? report.size() : nl + 1;
+        if (!line.empty() && is_frame_line(line)) out.emplace_back(strip(line));
+    }
+    return out;
 }
 
 }  // namespace nmt

@@ -68,53 +68,38 @@ struct MemoryCategory {
     int64_t rss_kb = 0;
 };
 
-// The call-stack lines of many regions, each trimmed, one after another in one buffer.
-struct FrameStore {
-    std::string text;
-    std::vector<size_t> ends;  // end of each line in `text`
+// What call stacks are read from: the text of a report, whose frame lines are told apart from
+// its other lines as the parser tells them, or frames of their own.
+struct FrameText {
+    std::string report;
+    std::vector<std::string> own;
 };
 
 // The call-stack lines under a region. Detail reports of large JVMs carry hundreds of
-// thousands of them, so the regions of one report share one FrameStore and each trace is a
-// run of its lines; a trace that is added to gets a store of its own first.
+// thousands of them, so the parser keeps none apart: the regions of a report share its text,
+// and a trace is the frame lines within a stretch of it. A trace that is added to gets
+// frames of its own first.
 class StackTrace {
 public:
     StackTrace() = default;
-    StackTrace(std::shared_ptr<FrameStore> store, size_t first, size_t count)
-        : store_(std::move(store)), first_(first), count_(count) {}
+    // The `count` frame lines of `text->report` between byte offsets `begin` and `end`.
+    StackTrace(std::shared_ptr<FrameText> text, size_t begin, size_t end, size_t count)
+        : text_(std::move(text)), begin_(begin), end_(end), count_(count) {}
 
-    void push_back(std::string_view line) {
-        if (!store_ || store_.use_count() != 1 || first_ + count_ != store_->ends.size()) {
-            auto own = std::make_shared<FrameStore>();
-            for (size_t i = 0; i < count_; ++i) {
-                own->text.append((*this)[i]);
-                own->ends.push_back(own->text.size());
-            }
-            store_ = std::move(own);
-            first_ = 0;
-        }
-        store_->text.append(line);
-        store_->ends.push_back(store_->text.size());
-        ++count_;
-    }
+    void push_back(std::string_view line);
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    std::string_view operator[](size_t i) const {
-        size_t line = first_ + i;
-        size_t begin = line == 0 ? 0 : store_->ends[line - 1];
-        return std::string_view(store_->text).substr(begin, store_->ends[line] - begin);
-    }
+    // Trimmed; reaching frame i reads the lines before it.
+    std::string_view operator[](size_t i) const;
     std::string_view front() const { return (*this)[0]; }
     std::string_view back() const { return (*this)[size() - 1]; }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        for (size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
-        return out;
-    }
+    std::vector<std::string> lines() const;
 
 private:
-    std::shared_ptr<FrameStore> store_;
-    size_t first_ = 0, count_ = 0;
+    bool own() const { return text_ && !text_->own.empty(); }
+
+    std::shared_ptr<FrameText> text_;
+    size_t begin_ = 0, end_ = 0, count_ = 0;
 };
 
 struct VirtualMemoryRegion {
@@ -143,8 +128,11 @@ extern const std::vector<std::pair<std::string_view, std::string_view>> CATEGORY
 
 class NMTParser {
 public:
-    // Each call returns a new summary.
-    NMTSummary parse(std::string_view text);
+    // Each call returns a new summary. The text given over is kept by the summary's call
+    // stacks; the other forms copy it first.
+    NMTSummary parse(std::string&& text);
+    NMTSummary parse(std::string_view text) { return parse(std::string(text)); }
+    NMTSummary parse(const char* text) { return parse(std::string(text)); }
 };
 
 }  // namespace nmt

@@ -99,15 +99,15 @@ Json NMTResult::to_dict() const {
     return doc;
 }
 
-NMTResult parse_nmt(std::string_view text) {
+NMTResult parse_nmt(std::string&& text) {
     NMTResult result;
-    result.summary = NMTParser().parse(text);
+    result.summary = NMTParser().parse(std::move(text));
     return result;
 }
 
-NMTResult parse_nmt_with_smaps(std::string_view text, const std::vector<common::SmapsSegment>& segments,
+NMTResult parse_nmt_with_smaps(std::string&& text, const std::vector<common::SmapsSegment>& segments,
                                std::optional<int>) {
-    NMTResult result = parse_nmt(text);
+    NMTResult result = parse_nmt(std::move(text));
     NMTSummary& summary = result.summary;
     int64_t total_rss = 0;
     for (const auto& seg : segments) total_rss += seg.rss_kb;

@@ -29,14 +29,21 @@ struct NMTResult {
 
 nlohmann::ordered_json summary_to_dict(const NMTSummary& summary);
 
-// Parses without smaps: every rss figure is 0.
-NMTResult parse_nmt(std::string_view text);
+// Parses without smaps: every rss figure is 0. The text given over is kept by the result's
+// call stacks; the other forms copy it first.
+NMTResult parse_nmt(std::string&& text);
+inline NMTResult parse_nmt(std::string_view text) { return parse_nmt(std::string(text)); }
+inline NMTResult parse_nmt(const char* text) { return parse_nmt(std::string(text)); }
 
 // The memory report's call. In detail mode with segments, regions are laid over the mappings,
 // categories get their regions' RSS plus their malloc'ed memory (taken as resident).
 // `pid` is accepted for the caller's convenience and not used.
-NMTResult parse_nmt_with_smaps(std::string_view text, const std::vector<common::SmapsSegment>& segments,
+NMTResult parse_nmt_with_smaps(std::string&& text, const std::vector<common::SmapsSegment>& segments,
                                std::optional<int> pid = std::nullopt);
+inline NMTResult parse_nmt_with_smaps(std::string_view text, const std::vector<common::SmapsSegment>& segments,
+                                      std::optional<int> pid = std::nullopt) {
+    return parse_nmt_with_smaps(std::string(text), segments, pid);
+}
 
 // Standalone output ------------------------------------------------------------------------
 

@@ -1,9 +1,12 @@
 #include "vorlan/nmt/smaps_correlation.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 #include "common/pattern.h"
 
@@ -36,6 +39,14 @@ std::optional<uint64_t> parse_address(std::string_view text) {
     if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
     if (text.empty()) return 0;
     uint64_t v = 0;
+    if (text.size() <= 16) {  // the common case, without from_chars
+        for (char c : text) {
+            unsigned d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
+            if (d == 16) return std::nullopt;
+            v = v << 4 | d;
+        }
+        return v;
+    }
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
     if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
     return v;
@@ -107,16 +118,43 @@ SmapsParser SmapsParser::from_file(const std::string& path) {
     return from_text(buf.str());
 }
 
+// Spans in (start, end, index) order. Smaps lists mappings by address and needs no sorting;
+// the memory tool hands them over by size. Then an LSD radix sort on the start, a byte a pass,
+// skips the bytes that all starts share (most of an address); it is stable, so equal starts
+// stay in index order and only their runs are sorted by end.
+void SmapsParser::sort_spans(std::vector<Span>& spans) {
+    auto before = [](const Span& a, const Span& b) {
+        if (a.start != b.start) return a.start < b.start;
+        if (a.end != b.end) return a.end < b.end;
+        return a.index < b.index;
+    };
+    if (std::is_sorted(spans.begin(), spans.end(), before)) return;
+    std::array<std::array<size_t, 256>, 8> counts{};
+    for (const Span& span : spans)
+        for (int b = 0; b < 8; ++b) ++counts[b][(span.start >> (8 * b)) & 0xff];
+    std::vector<Span> sorted(spans.size());
+    for (int b = 0; b < 8; ++b) {
+        auto& at = counts[b];
+        if (at[(spans.front().start >> (8 * b)) & 0xff] == spans.size()) continue;
+        size_t sum = 0;
+        for (size_t& n : at) sum += std::exchange(n, sum);
+        for (const Span& span : spans) sorted[at[(span.start >> (8 * b)) & 0xff]++] = span;
+        spans.swap(sorted);
+    }
+    for (size_t i = 0; i < spans.size();) {
+        size_t j = i + 1;
+        while (j < spans.size() && spans[j].start == spans[i].start) ++j;
+        if (j - i > 1) std::sort(spans.begin() + static_cast<ptrdiff_t>(i), spans.begin() + static_cast<ptrdiff_t>(j), before);
+        i = j;
+    }
+}
+
 void SmapsParser::build_index() {
     by_start_.clear();
     by_start_.reserve(regions_.size());
     for (uint32_t i = 0; i < regions_.size(); ++i)
         by_start_.push_back({regions_[i].start_addr, regions_[i].end_addr, regions_[i].rss_kb, i});
-    std::sort(by_start_.begin(), by_start_.end(), [](const Span& a, const Span& b) {
-        if (a.start != b.start) return a.start < b.start;
-        if (a.end != b.end) return a.end < b.end;
-        return a.index < b.index;
-    });
+    sort_spans(by_start_);
     disjoint_ = true;
     for (size_t i = 0; i < by_start_.size(); ++i) {
         if (by_start_[i].start > by_start_[i].end) disjoint_ = false;
@@ -127,18 +165,29 @@ void SmapsParser::build_index() {
     for (const Span& span : by_start_) starts_.push_back(span.start);
 }
 
-size_t SmapsParser::last_starting_by(uint64_t start) const {
-    // Branch-free halving: the regions of a report fall at random places in the index, and a
-    // mispredicted branch per step costs more than the step.
-    if (starts_.empty() || starts_.front() > start) return by_start_.size();
+size_t SmapsParser::last_starting_by(uint64_t start, Cursor& cursor) const {
+    if (starts_.empty() || starts_.front() > start) return cursor.at = by_start_.size();
     const uint64_t* base = starts_.data();
     size_t n = starts_.size();
+    // From the cursor, when the answer lies at or after it: look 1, 2, 4, ... mappings ahead
+    // until one starts after `start`, then search the last step.
+    if (cursor.at < starts_.size() && starts_[cursor.at] <= start) {
+        size_t lo = cursor.at, step = 1;
+        while (lo + step < starts_.size() && starts_[lo + step] <= start) {
+            lo += step;
+            step *= 2;
+        }
+        base = starts_.data() + lo;
+        n = std::min(step, starts_.size() - lo);
+    }
+    // Branch-free halving: the regions of a report fall at random places in the index, and a
+    // mispredicted branch per step costs more than the step.
     while (n > 1) {
         size_t half = n / 2;
         base = base[half] <= start ? base + half : base;
         n -= half;
     }
-    return static_cast<size_t>(base - starts_.data());
+    return cursor.at = static_cast<size_t>(base - starts_.data());
 }
 
 const SmapsRegion* SmapsParser::scan_exact(uint64_t start, uint64_t end) const {
@@ -156,11 +205,11 @@ std::vector<const SmapsRegion*> SmapsParser::scan_range(uint64_t start, uint64_t
     return out;
 }
 
-const SmapsRegion* SmapsParser::find_exact_region(uint64_t start, uint64_t end) const {
+const SmapsRegion* SmapsParser::find_exact_region(uint64_t start, uint64_t end, Cursor& cursor) const {
     if (!disjoint_ || start >= end) return scan_exact(start, end);
     // With disjoint mappings and a non-empty range, at most one mapping contains the range:
     // the last one that starts at or before it. Equal bounds are a special case of that.
-    size_t last = last_starting_by(start);
+    size_t last = last_starting_by(start, cursor);
     if (last == by_start_.size()) return nullptr;
     return by_start_[last].end >= end ? &regions_[by_start_[last].index] : nullptr;
 }
@@ -184,11 +233,11 @@ std::vector<const SmapsRegion*> SmapsParser::find_regions_in_range(uint64_t star
     return out;
 }
 
-int64_t SmapsParser::get_rss_for_range(uint64_t start, uint64_t end) const {
+int64_t SmapsParser::get_rss_for_range(uint64_t start, uint64_t end, Cursor& cursor) const {
     if (disjoint_ && start < end) {
         // One search answers both questions: the mapping found either contains the range, or
         // the overlapping run begins with it (when it reaches past `start`) or right after it.
-        size_t last = last_starting_by(start);
+        size_t last = last_starting_by(start, cursor);
         size_t first = 0;
         if (last != by_start_.size()) {
             if (by_start_[last].end >= end) return by_start_[last].rss_kb;
@@ -221,14 +270,15 @@ int64_t SmapsParser::get_rss_for_range(uint64_t start, uint64_t end) const {
 }
 
 void correlate_nmt_with_smaps(NMTSummary& summary, const SmapsParser& smaps) {
+    SmapsParser::Cursor cursor;
     for (auto& region : summary.virtual_memory_regions) {
         if (region.sub_regions.empty()) {
-            region.rss_kb = smaps.get_rss_for_range(region.start_addr, region.end_addr);
+            region.rss_kb = smaps.get_rss_for_range(region.start_addr, region.end_addr, cursor);
             continue;
         }
         // A mapping that matches the parent is shared out over the sub-regions, not counted
         // once per sub-region.
-        if (const SmapsRegion* m = smaps.find_exact_region(region.start_addr, region.end_addr)) {
+        if (const SmapsRegion* m = smaps.find_exact_region(region.start_addr, region.end_addr, cursor)) {
             region.rss_kb = m->rss_kb;
             __int128 whole = length(region.start_addr, region.end_addr);
             for (auto& sub : region.sub_regions)
@@ -236,7 +286,7 @@ void correlate_nmt_with_smaps(NMTSummary& summary, const SmapsParser& smaps) {
         } else {
             int64_t sum = 0;
             for (auto& sub : region.sub_regions) {
-                sub.rss_kb = smaps.get_rss_for_range(sub.start_addr, sub.end_addr);
+                sub.rss_kb = smaps.get_rss_for_range(sub.start_addr, sub.end_addr, cursor);
                 sum += sub.rss_kb;
             }
             region.rss_kb = sum;
@@ -245,19 +295,36 @@ void correlate_nmt_with_smaps(NMTSummary& summary, const SmapsParser& smaps) {
 }
 
 NamedList<int64_t> get_category_rss(const NMTSummary& summary, const SmapsParser& smaps) {
-    NamedList<int64_t> result;
+    // Sums by summary name in the order names first appear; each region category is mapped
+    // to its summary name once.
+    std::vector<std::pair<std::string, int64_t>> sums;
+    std::unordered_map<std::string_view, size_t> slot_of;  // region category -> index in sums
+    SmapsParser::Cursor cursor;
     for (const auto& region : summary.virtual_memory_regions) {
         if (region.category.empty()) continue;
         int64_t rss = region.rss_kb;
         if (rss == 0 && (!region.sub_regions.empty() || region.mem_type != "reserved")) {
             if (!region.sub_regions.empty()) {
-                for (const auto& sub : region.sub_regions) rss += smaps.get_rss_for_range(sub.start_addr, sub.end_addr);
+                for (const auto& sub : region.sub_regions)
+                    rss += smaps.get_rss_for_range(sub.start_addr, sub.end_addr, cursor);
             } else {
-                rss = smaps.get_rss_for_range(region.start_addr, region.end_addr);
+                rss = smaps.get_rss_for_range(region.start_addr, region.end_addr, cursor);
             }
         }
-        result[get_summary_category_name(region.category)] += rss;
+        auto [it, added] = slot_of.try_emplace(region.category, sums.size());
+        if (added) {
+            std::string name = get_summary_category_name(region.category);
+            auto same = std::find_if(sums.begin(), sums.end(), [&](const auto& s) { return s.first == name; });
+            if (same != sums.end()) {
+                it->second = static_cast<size_t>(same - sums.begin());
+            } else {
+                sums.emplace_back(std::move(name), 0);
+            }
+        }
+        sums[it->second].second += rss;
     }
+    NamedList<int64_t> result;
+    for (auto& [name, kb] : sums) result.set(name, kb);
     return result;
 }
 

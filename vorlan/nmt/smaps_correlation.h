@@ -5,6 +5,7 @@
 // M mappings costs O((R + M) log M).
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +42,28 @@ public:
 
     const std::vector<SmapsRegion>& regions() const { return regions_; }
 
+    // Where the last lookup ended in the index. Lookups in rising address order (as the JVM
+    // lists its regions) that carry one along start from there, not from the whole index;
+    // the answers are the same either way.
+    struct Cursor {
+        size_t at = SIZE_MAX;
+    };
+
     // The first mapping with exactly these bounds, else the first that contains them.
-    const SmapsRegion* find_exact_region(uint64_t start, uint64_t end) const;
+    const SmapsRegion* find_exact_region(uint64_t start, uint64_t end) const {
+        Cursor cursor;
+        return find_exact_region(start, end, cursor);
+    }
+    const SmapsRegion* find_exact_region(uint64_t start, uint64_t end, Cursor& cursor) const;
     // Every mapping overlapping [start, end), in list order.
     std::vector<const SmapsRegion*> find_regions_in_range(uint64_t start, uint64_t end) const;
     // A matching or containing mapping counts whole; otherwise the overlapping mappings count
     // whole when inside the range and pro rata when they stick out of it.
-    int64_t get_rss_for_range(uint64_t start, uint64_t end) const;
+    int64_t get_rss_for_range(uint64_t start, uint64_t end) const {
+        Cursor cursor;
+        return get_rss_for_range(start, end, cursor);
+    }
+    int64_t get_rss_for_range(uint64_t start, uint64_t end, Cursor& cursor) const;
 
 private:
     void build_index();
@@ -65,11 +81,12 @@ private:
         int64_t rss_kb;
         uint32_t index;
     };
+    static void sort_spans(std::vector<Span>& spans);
     std::vector<Span> by_start_;
     std::vector<uint64_t> starts_;  // by_start_'s starts alone, for the binary search
     // With disjoint mappings: the position in by_start_ of the last mapping starting at or
     // before `start`, or by_start_.size() when there is none.
-    size_t last_starting_by(uint64_t start) const;
+    size_t last_starting_by(uint64_t start, Cursor& cursor) const;
     // Real mappings never overlap; the index answers only then and otherwise we scan.
     bool disjoint_ = true;
 };

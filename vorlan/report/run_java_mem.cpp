@@ -148,7 +148,7 @@ void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
         if (heap_resident_kb == 0) heap_resident_kb = record_int(report.jvm_memory["heap"], "used") / 1024;
         if (report.nmt_mode) {
             try {
-                nmt_result = nmt::parse_nmt_with_smaps(jvm->nmt.text, process->segments, pid);
+                nmt_result = nmt::parse_nmt_with_smaps(std::move(jvm->nmt.text), process->segments, pid);
                 report.formatted = format_jvm_memory(report.jvm_memory, &*nmt_result);
                 int64_t other = calculate_nmt_other_memory(report.formatted, report.nmt_mode, false);
                 report.formatted["nmtOther"] = {{"used", other}, {"total", other}, {"max", -1}};
