@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <string>
+
 namespace common {
 
 class Fd {
@@ -33,5 +35,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Reads from `fd` to its end and appends to `out`: a regular file in one read of its size, other
+// files (pipes, procfs) in growing steps. False on a read error (errno tells), with what was
+// read so far appended.
+bool read_all(int fd, std::string& out);
 
 }  // namespace common

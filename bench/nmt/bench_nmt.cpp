@@ -104,27 +104,7 @@ struct Timing {
     double wall_ms = 1e18, cpu_ms = 1e18;
 };
 
-template <class F>
-Timing best_of(F&& f, int runs = 5) {
-    Timing t;
-    for (int i = 0; i < runs; ++i) {
-        auto w0 = Clock::now();
-        double c0 = cpu_now_ms();
-        f();
-        t.cpu_ms = std::min(t.cpu_ms, cpu_now_ms() - c0);
-        t.wall_ms = std::min(t.wall_ms, std::chrono::duration<double, std::milli>(Clock::now() - w0).count());
-    }
-    return t;
-}
-
-}  // namespace
-
-int main() {
-    // Freed memory stays with the process, so that rounds after the first reuse it and no
-    // round pays for first-touch page faults (15 us a page on some virtual machines).
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-    std::mt19937_64 rng(7);
+std::vector<Mapping> make_mappings(std::mt19937_64& rng) {
     std::vector<Mapping> maps;
     uint64_t addr = 0x7f0000000000;
     for (int i = 0; i < 40000; ++i) {
@@ -133,12 +113,58 @@ int main() {
         maps.push_back({addr, addr + len, static_cast<int64_t>(rng() % (len / 1024 + 1))});
         addr += len;
     }
-    std::string report = make_report(maps, 50000, rng);
+    return maps;
+}
 
-    // The memory tool hands the mappings over largest RSS first.
+// The memory tool hands the mappings over largest RSS first.
+std::vector<common::SmapsSegment> make_segments(const std::vector<Mapping>& maps) {
     std::vector<common::SmapsSegment> segments;
     for (const auto& m : maps) segments.push_back({fmt::format("{:x}", m.start), fmt::format("{:x}", m.end), 0, m.rss_kb});
     std::stable_sort(segments.begin(), segments.end(), [](const auto& a, const auto& b) { return a.rss_kb > b.rss_kb; });
+    return segments;
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// One measurement in this fresh process, as the standalone command runs: every page it
+// touches is new to it. Prints wall and CPU ms.
+int run_once(const std::string& what, const char* path) {
+    std::mt19937_64 rng(7);
+    auto segments = make_segments(make_mappings(rng));
+    auto w0 = Clock::now();
+    double c0 = cpu_now_ms();
+    std::string text = read_file(path);
+    if (what == "all") nmt::parse_nmt_with_smaps(std::move(text), segments);
+    std::printf("%.3f %.3f\n", ms_since(w0), cpu_now_ms() - c0);
+    return 0;
+}
+
+Timing fresh_process(const char* self, const char* what, const char* path, int runs = 7) {
+    Timing t;
+    for (int i = 0; i < runs; ++i) {
+        std::string cmd = fmt::format("'{}' --once {} '{}'", self, what, path);
+        FILE* p = popen(cmd.c_str(), "r");
+        double wall = 0, cpu = 0;
+        if (!p || std::fscanf(p, "%lf %lf", &wall, &cpu) != 2) {
+            if (p) pclose(p);
+            return Timing{};
+        }
+        pclose(p);
+        t.wall_ms = std::min(t.wall_ms, wall);
+        t.cpu_ms = std::min(t.cpu_ms, cpu);
+    }
+    return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--once") return run_once(argv[2], argv[3]);
+
+    std::mt19937_64 rng(7);
+    std::vector<Mapping> maps = make_mappings(rng);
+    std::string report = make_report(maps, 50000, rng);
+    std::vector<common::SmapsSegment> segments = make_segments(maps);
 
     char path[] = "/tmp/bench-nmt.XXXXXX";
     int fd = mkstemp(path);
@@ -148,58 +174,52 @@ int main() {
     }
     close(fd);
 
-    // PROFILE_ROUNDS=<n>: only parse and correlate an in-memory copy n times, for perf.
+    // PROFILE_ROUNDS=<n>: only parse and correlate in-memory copies n times, for perf.
     if (const char* rounds = getenv("PROFILE_ROUNDS")) {
         std::string text = read_file(path);
         unlink(path);
-        double copy_ms = 0, parse_ms = 0, all_ms = 0;
-        int n = atoi(rounds);
-        for (int i = 0; i < n; ++i) {
-            auto t0 = Clock::now();
-            std::string a(text), b(text);
-            auto t1 = Clock::now();
-            nmt::NMTParser().parse(std::move(a));
-            auto t2 = Clock::now();
-            nmt::parse_nmt_with_smaps(std::move(b), segments);
-            auto t3 = Clock::now();
-            copy_ms += std::chrono::duration<double, std::milli>(t1 - t0).count() / 2;
-            parse_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
-            all_ms += std::chrono::duration<double, std::milli>(t3 - t2).count();
-        }
-        nmt::NMTSummary parsed = nmt::NMTParser().parse(std::string(text));
-        double index_ms = 1e9, corr_ms = 1e9, cat_ms = 1e9;
-        for (int i = 0; i < n; ++i) {
-            auto t0 = Clock::now();
-            auto smaps = nmt::SmapsParser::from_segments(segments);
-            auto t1 = Clock::now();
-            nmt::correlate_nmt_with_smaps(parsed, smaps);
-            auto t2 = Clock::now();
-            auto cats = nmt::get_category_rss(parsed, smaps);
-            auto t3 = Clock::now();
-            index_ms = std::min(index_ms, std::chrono::duration<double, std::milli>(t1 - t0).count());
-            corr_ms = std::min(corr_ms, std::chrono::duration<double, std::milli>(t2 - t1).count());
-            cat_ms = std::min(cat_ms, std::chrono::duration<double, std::milli>(t3 - t2).count());
-        }
-        std::printf("best: index %.2f ms, correlate %.2f ms, category rss %.2f ms\n", index_ms, corr_ms, cat_ms);
-        std::printf("mean of %d: copy %.2f ms, parse %.2f ms, parse + correlate %.2f ms\n", n, copy_ms / n,
-                    parse_ms / n, all_ms / n);
+        for (int i = 0, n = atoi(rounds); i < n; ++i) nmt::parse_nmt_with_smaps(std::string(text), segments);
         return 0;
     }
+
+    // In this process: the file in the page cache, and freed memory kept (no trimming, no
+    // unmapping), so that every round after the first reuses its pages and the figures show
+    // the work itself, not first-touch page faults (15 us a page on some virtual machines).
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     size_t regions = 0;
-    Timing read = best_of([&] { read_file(path); });
-    Timing parse = best_of([&] { regions = nmt::NMTParser().parse(read_file(path)).virtual_memory_regions.size(); });
     int64_t nmt_rss = 0;
-    Timing all = best_of([&] { nmt_rss = *nmt::parse_nmt_with_smaps(read_file(path), segments).total_nmt_rss_kb; });
+    Timing read, parse, all;
+    for (int round = 0; round < 9; ++round) {  // interleaved, so that a noisy moment hits all three
+        auto one = [](Timing& t, auto&& f) {
+            auto w0 = Clock::now();
+            double c0 = cpu_now_ms();
+            f();
+            t.cpu_ms = std::min(t.cpu_ms, cpu_now_ms() - c0);
+            t.wall_ms = std::min(t.wall_ms, ms_since(w0));
+        };
+        one(read, [&] { read_file(path); });
+        one(parse, [&] { regions = nmt::NMTParser().parse(read_file(path)).virtual_memory_regions.size(); });
+        one(all, [&] { nmt_rss = *nmt::parse_nmt_with_smaps(read_file(path), segments).total_nmt_rss_kb; });
+    }
+    // A fresh process for each run, as `vorlan-nmt <file>` reads and parses a report once.
+    Timing cold_read = fresh_process(argv[0], "read", path);
+    Timing cold_all = fresh_process(argv[0], "all", path);
     // KEEP_REPORT=<path> keeps the generated report for profiling runs.
     if (getenv("KEEP_REPORT")) rename(path, getenv("KEEP_REPORT")); else unlink(path);
 
     std::printf("detail report: %.1f MB, %zu regions, %zu mappings (NMT RSS %lld KB)\n", report.size() / 1048576.0,
                 regions, segments.size(), static_cast<long long>(nmt_rss));
+    std::printf("best of 9, in one process with pages reused:\n");
     std::printf("                            wall ms    cpu ms\n");
     std::printf("read file:                 %8.1f  %8.1f\n", read.wall_ms, read.cpu_ms);
     std::printf("read + parse:              %8.1f  %8.1f\n", parse.wall_ms, parse.cpu_ms);
     std::printf("read + parse + correlate:  %8.1f  %8.1f   = %.1fx the read (wall), %.1fx (cpu)\n", all.wall_ms,
                 all.cpu_ms, all.wall_ms / read.wall_ms, all.cpu_ms / read.cpu_ms);
+    std::printf("best of 7, a fresh process each (as vorlan-nmt runs):\n");
+    std::printf("read file:                 %8.1f  %8.1f\n", cold_read.wall_ms, cold_read.cpu_ms);
+    std::printf("read + parse + correlate:  %8.1f  %8.1f   = %.1fx the read (wall), %.1fx (cpu)\n", cold_all.wall_ms,
+                cold_all.cpu_ms, cold_all.wall_ms / cold_read.wall_ms, cold_all.cpu_ms / cold_read.cpu_ms);
     std::printf("reference: under 1000 ms in all, within 5x of the read\n");
     return 0;
 }

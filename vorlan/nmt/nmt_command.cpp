@@ -1,13 +1,14 @@
 #include "vorlan/nmt/nmt_command.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
 
 #include <CLI/CLI.hpp>
 
+#include "common/fd.h"
 #include "common/logging.h"
 #include "vorlan/nmt/nmt_report.h"
 
@@ -54,20 +55,21 @@ int run_nmt_command(int argc, char** argv) {
     auto logger = common::get_logger("nmt_parser");
     std::string text;
     if (input == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (!common::read_all(STDIN_FILENO, text)) {
+            logger->error("Cannot read standard input");
+            return 1;
+        }
     } else {
         std::error_code ec;
         if (!std::filesystem::exists(input, ec)) {
             logger->error("File not found: {}", input);
             return 1;
         }
-        std::ifstream in(input, std::ios::binary);
-        std::ostringstream buf;
-        if (!in || !(buf << in.rdbuf()) || std::filesystem::is_directory(input, ec)) {
+        common::Fd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || !common::read_all(fd.get(), text)) {
             logger->error("Cannot read {}", input);
             return 1;
         }
-        text = buf.str();
     }
 
     NMTSummary summary = NMTParser().parse(std::move(text));

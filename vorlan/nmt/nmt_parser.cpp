@@ -345,109 +345,120 @@ void read_category_figures(MemoryCategory& cat, std::string_view trimmed, bool& 
     if (auto m = METADATA_USED_PATTERN.search(trimmed)) used = dec(*m, 1);
 }
 
-}  // namespace
-
 // The line patterns begin with "^" and are run with search(): an anchor given at match time
 // would make PCRE2 leave its JIT for the interpreter, several times slower on big reports.
-NMTSummary NMTParser::parse(std::string&& report) {
-    NMTSummary summary;
-    // Call stacks are stretches of the report text, which moves into the holder they share.
-    auto store = std::make_shared<FrameText>();
-    store->report = std::move(report);
-    std::string_view text = strip(store->report);
-    MemoryCategory* category = nullptr;
-    VirtualMemoryRegion* region = nullptr;
-    bool in_map = false, in_metadata = false, in_class_space = false;
-    size_t frames_begin = 0, frames_end = 0, frames = 0;  // the current region's frame lines
-    auto add_frame = [&](std::string_view line) {
-        size_t begin = static_cast<size_t>(line.data() - store->report.data());
-        if (frames++ == 0) frames_begin = begin;
-        frames_end = begin + line.size();
-    };
-    auto store_frames = [&] {
-        if (region && frames > 0) region->stack_trace = StackTrace(store, frames_begin, frames_end, frames);
-        frames = 0;
-    };
+class ReportPass {
+public:
+    ReportPass(std::shared_ptr<FrameText> store, std::string_view text, NMTSummary& summary)
+        : store_(std::move(store)), text_(text), summary_(summary) {}
 
+    // Reads every line of the text.
+    void run();
+
+private:
+    void add_frame(std::string_view line) {
+        size_t begin = static_cast<size_t>(line.data() - store_->report.data());
+        if (frames_++ == 0) frames_begin_ = begin;
+        frames_end_ = begin + line.size();
+    }
+    void store_frames() {
+        if (region_ && frames_ > 0) region_->stack_trace = StackTrace(store_, frames_begin_, frames_end_, frames_);
+        frames_ = 0;
+    }
+    // A line of the map: true when taken.
+    bool map_line(std::string_view line, Indented kind);
+
+    std::shared_ptr<FrameText> store_;
+    std::string_view text_;
+    NMTSummary& summary_;
+    MemoryCategory* category_ = nullptr;
+    VirtualMemoryRegion* region_ = nullptr;
+    bool in_map_ = false, in_metadata_ = false, in_class_space_ = false;
+    size_t frames_begin_ = 0, frames_end_ = 0, frames_ = 0;  // the current region's frame lines
+};
+
+bool ReportPass::map_line(std::string_view line, Indented kind) {
+    if (line.starts_with("[0x")) {
+        std::optional<RangeLine> range = quick_region_line(line);
+        if (!range) {
+            if (auto m = VM_REGION_PATTERN.search(line))
+                range = RangeLine{hex(*m, 1), hex(*m, 2), *m->group(3), dec(*m, 4), strip(m->group(5).value_or(""))};
+        }
+        if (range) {
+            store_frames();
+            VirtualMemoryRegion& r = summary_.virtual_memory_regions.emplace_back();
+            r.start_addr = range->start;
+            r.end_addr = range->end;
+            r.mem_type = range->mem_type;
+            r.size_kb = range->size_kb;
+            r.category = range->category;
+            region_ = &r;
+            return true;
+        }
+    }
+    if (kind == Indented::RANGE && region_) {
+        std::optional<RangeLine> range = quick_committed_line(line);
+        if (!range) {
+            if (auto m = COMMITTED_REGION_PATTERN.search(line))
+                range = RangeLine{hex(*m, 1), hex(*m, 2), "committed", dec(*m, 3), {}};
+        }
+        if (range) {
+            VirtualMemoryRegion& sub = region_->sub_regions.emplace_back();
+            sub.start_addr = range->start;
+            sub.end_addr = range->end;
+            sub.size_kb = range->size_kb;
+            sub.mem_type = "committed";
+            sub.category = region_->category;
+            return true;
+        }
+    }
+    if (kind == Indented::FRAME && STACK_TRACE_PATTERN.search(line)) {
+        if (region_) add_frame(line);
+        return true;
+    }
+    return false;
+}
+
+void ReportPass::run() {
     size_t pos = 0;
-    while (pos <= text.size() && !text.empty()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line = rstrip(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    while (pos < text_.size()) {
+        size_t nl = text_.find('\n', pos);
+        std::string_view line = rstrip(text_.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        pos = nl == std::string_view::npos ? text_.size() : nl + 1;
         if (line.empty()) continue;
 
         // Frames first: they are most lines of a detail report, and no check below takes an
         // indented "[0x" line before the frame check would.
-        Indented kind = in_map ? indented_kind(line) : Indented::NONE;
+        Indented kind = in_map_ ? indented_kind(line) : Indented::NONE;
         if (kind == Indented::FRAME_ASCII) {
-            if (region) add_frame(line);
+            if (region_) add_frame(line);
             continue;
         }
 
-        if (!summary.pid && line.front() >= '0' && line.front() <= '9') {
+        if (!summary_.pid && line.front() >= '0' && line.front() <= '9') {
             if (auto m = PID_PATTERN.search(line)) {
-                summary.pid = dec(*m, 1);
+                summary_.pid = dec(*m, 1);
                 continue;
             }
         }
         if (line.starts_with("Total:")) {
             if (auto m = TOTAL_PATTERN.search(line)) {
-                summary.total_reserved_kb = dec(*m, 1);
-                summary.total_committed_kb = dec(*m, 2);
+                summary_.total_reserved_kb = dec(*m, 1);
+                summary_.total_committed_kb = dec(*m, 2);
                 continue;
             }
         }
         std::string_view trimmed = strip(line);
         if (!trimmed.empty() && trimmed.front() == 'V' && trimmed == "Virtual memory map:") {
-            in_map = true;
-            summary.is_detail_mode = true;
+            in_map_ = true;
+            summary_.is_detail_mode = true;
             // A guess from the bytes left (a region with its frames takes a few hundred);
             // pages not written stay free.
-            size_t left = text.size() - std::min(pos, text.size());
-            if (summary.virtual_memory_regions.empty())
-                summary.virtual_memory_regions.reserve(std::min<size_t>(left / 256, size_t{1} << 20));
+            if (summary_.virtual_memory_regions.empty())
+                summary_.virtual_memory_regions.reserve(std::min<size_t>((text_.size() - pos) / 256, size_t{1} << 20));
             continue;
         }
-        if (in_map) {
-            if (line.starts_with("[0x")) {
-                std::optional<RangeLine> range = quick_region_line(line);
-                if (!range) {
-                    if (auto m = VM_REGION_PATTERN.search(line))
-                        range = RangeLine{hex(*m, 1), hex(*m, 2), *m->group(3), dec(*m, 4), strip(m->group(5).value_or(""))};
-                }
-                if (range) {
-                    store_frames();
-                    VirtualMemoryRegion& r = summary.virtual_memory_regions.emplace_back();
-                    r.start_addr = range->start;
-                    r.end_addr = range->end;
-                    r.mem_type = range->mem_type;
-                    r.size_kb = range->size_kb;
-                    r.category = range->category;
-                    region = &r;
-                    continue;
-                }
-            }
-            if (kind == Indented::RANGE && region) {
-                std::optional<RangeLine> range = quick_committed_line(line);
-                if (!range) {
-                    if (auto m = COMMITTED_REGION_PATTERN.search(line))
-                        range = RangeLine{hex(*m, 1), hex(*m, 2), "committed", dec(*m, 3), {}};
-                }
-                if (range) {
-                    VirtualMemoryRegion& sub = region->sub_regions.emplace_back();
-                    sub.start_addr = range->start;
-                    sub.end_addr = range->end;
-                    sub.size_kb = range->size_kb;
-                    sub.mem_type = "committed";
-                    sub.category = region->category;
-                    continue;
-                }
-            }
-            if (kind == Indented::FRAME && STACK_TRACE_PATTERN.search(line)) {
-                if (region) add_frame(line);
-                continue;
-            }
-        }
+        if (in_map_ && map_line(line, kind)) continue;
         if (line.front() == '-') {
             if (auto m = CATEGORY_PATTERN.search(line)) {
                 MemoryCategory cat;
@@ -455,18 +466,29 @@ NMTSummary NMTParser::parse(std::string&& report) {
                 cat.reserved_kb = dec(*m, 2);
                 cat.committed_kb = dec(*m, 3);
                 std::string name = cat.name;
-                summary.categories.set(name, std::move(cat));
-                category = summary.categories.find(name);
-                in_metadata = in_class_space = false;
+                summary_.categories.set(name, std::move(cat));
+                category_ = summary_.categories.find(name);
+                in_metadata_ = in_class_space_ = false;
                 continue;
             }
         }
         // "((malloc=..." lines are JDK 23+ malloc sites of the detail section, not category figures.
-        if (category && trimmed.starts_with("(") && !trimmed.starts_with("((")) {
-            read_category_figures(*category, trimmed, in_metadata, in_class_space);
+        if (category_ && trimmed.starts_with("(") && !trimmed.starts_with("((")) {
+            read_category_figures(*category_, trimmed, in_metadata_, in_class_space_);
         }
     }
     store_frames();
+}
+
+}  // namespace
+
+NMTSummary NMTParser::parse(std::string&& report) {
+    NMTSummary summary;
+    // Call stacks are stretches of the report text, which moves into the holder they share.
+    auto store = std::make_shared<FrameText>();
+    store->report = std::move(report);
+    std::string_view text = strip(store->report);
+    ReportPass(store, text, summary).run();
     return summary;
 }
 

@@ -128,6 +128,7 @@ extern const std::vector<std::pair<std::string_view, std::string_view>> CATEGORY
 
 class NMTParser {
 public:
+
     // Each call returns a new summary. The text given over is kept by the summary's call
     // stacks; the other forms copy it first.
     NMTSummary parse(std::string&& text);

@@ -1,13 +1,14 @@
 #include "vorlan/nmt/smaps_correlation.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
+#include <utility>
 
+#include "common/fd.h"
 #include "common/pattern.h"
 
 namespace nmt {
@@ -112,10 +113,10 @@ SmapsParser SmapsParser::from_text(std::string_view text) {
 }
 
 SmapsParser SmapsParser::from_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buf;
-    if (in) buf << in.rdbuf();
-    return from_text(buf.str());
+    std::string text;
+    common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) common::read_all(fd.get(), text);
+    return from_text(text);
 }
 
 // Spans in (start, end, index) order. Smaps lists mappings by address and needs no sorting;
