@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/pattern.h"
+#include "vorlan/nmt/range_lines.h"
 
 namespace nmt {
 
@@ -155,12 +156,7 @@ uint64_t hex(const common::Match& m, size_t group) { return hex_text(m.group(gro
 // detail report. They take only the plain form (blanks as the only white space, printable
 // ASCII) and then give exactly the pattern's groups; for anything else they answer nothing
 // and the pattern decides.
-struct RangeLine {
-    uint64_t start = 0, end = 0;
-    std::string_view mem_type;
-    int64_t size_kb = 0;
-    std::string_view category;
-};
+using range_lines::RangeLine;
 
 class Reader {
 public:
@@ -377,13 +373,22 @@ private:
     size_t frames_begin_ = 0, frames_end_ = 0, frames_ = 0;  // the current region's frame lines
 };
 
+std::optional<RangeLine> region_by_pattern(std::string_view line) {
+    auto m = VM_REGION_PATTERN.search(line);
+    if (!m) return std::nullopt;
+    return RangeLine{hex(*m, 1), hex(*m, 2), *m->group(3), dec(*m, 4), strip(m->group(5).value_or(""))};
+}
+
+std::optional<RangeLine> committed_by_pattern(std::string_view line) {
+    auto m = COMMITTED_REGION_PATTERN.search(line);
+    if (!m) return std::nullopt;
+    return RangeLine{hex(*m, 1), hex(*m, 2), "committed", dec(*m, 3), {}};
+}
+
 bool ReportPass::map_line(std::string_view line, Indented kind) {
     if (line.starts_with("[0x")) {
         std::optional<RangeLine> range = quick_region_line(line);
-        if (!range) {
-            if (auto m = VM_REGION_PATTERN.search(line))
-                range = RangeLine{hex(*m, 1), hex(*m, 2), *m->group(3), dec(*m, 4), strip(m->group(5).value_or(""))};
-        }
+        if (!range) range = region_by_pattern(line);
         if (range) {
             store_frames();
             VirtualMemoryRegion& r = summary_.virtual_memory_regions.emplace_back();
@@ -398,10 +403,7 @@ bool ReportPass::map_line(std::string_view line, Indented kind) {
     }
     if (kind == Indented::RANGE && region_) {
         std::optional<RangeLine> range = quick_committed_line(line);
-        if (!range) {
-            if (auto m = COMMITTED_REGION_PATTERN.search(line))
-                range = RangeLine{hex(*m, 1), hex(*m, 2), "committed", dec(*m, 3), {}};
-        }
+        if (!range) range = committed_by_pattern(line);
         if (range) {
             VirtualMemoryRegion& sub = region_->sub_regions.emplace_back();
             sub.start_addr = range->start;
@@ -481,6 +483,13 @@ void ReportPass::run() {
 }
 
 }  // namespace
+
+namespace range_lines {
+std::optional<RangeLine> region_by_pattern(std::string_view line) { return nmt::region_by_pattern(line); }
+std::optional<RangeLine> committed_by_pattern(std::string_view line) { return nmt::committed_by_pattern(line); }
+std::optional<RangeLine> quick_region(std::string_view line) { return quick_region_line(line); }
+std::optional<RangeLine> quick_committed(std::string_view line) { return quick_committed_line(line); }
+}  // namespace range_lines
 
 NMTSummary NMTParser::parse(std::string&& report) {
     NMTSummary summary;
