@@ -178,6 +178,8 @@ int main(int argc, char** argv) {
     if (const char* rounds = getenv("PROFILE_ROUNDS")) {
         std::string text = read_file(path);
         unlink(path);
+        mallopt(M_MMAP_THRESHOLD, 1 << 30);
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
         for (int i = 0, n = atoi(rounds); i < n; ++i) nmt::parse_nmt_with_smaps(std::string(text), segments);
         return 0;
     }

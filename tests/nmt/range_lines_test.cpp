@@ -112,6 +112,11 @@ TEST(RangeLines, PlainFormsOfJdk17And25) {
         {"[0x00007F0000200000 - 0x00007F0000300000] reserved 1024KB", {0x7f0000200000, 0x7f0000300000, "reserved", 1024, ""}},
         {"[0x0000000000001000 - 0x0000000000002000] committed 4KB for Other", {0x1000, 0x2000, "committed", 4, "Other"}},
         {"[0x0000000000001000 - 0x0000000000002000] reserved 4KB for from", {0x1000, 0x2000, "reserved", 4, "from"}},
+        // Every digit in both cases, at every place of an address; 17 and more digits.
+        {"[0x0123456789ABCDEF - 0xfedcba9876543210] committed 1KB", {0x0123456789abcdef, 0xfedcba9876543210, "committed", 1, ""}},
+        {"[0x89aBcDeF01234567 - 0x7654321FeDcBa98] reserved 2KB", {0x89abcdef01234567, 0x7654321fedcba98, "reserved", 2, ""}},
+        {"[0x000a1 - 0x0000000000000000000B2] reserved 3KB", {0xa1, 0xb2, "reserved", 3, ""}},
+        {"[0x10000000000000000 - 0xffffffffffffffff] reserved 3KB", {0, 0xffffffffffffffff, "reserved", 3, ""}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(nmt::range_lines::quick_region(c.line), c.want) << c.line;

@@ -92,6 +92,16 @@ inline uint64_t load8(const char* p) {
     return v;
 }
 
+// The value of eight hex digits, the first in the lowest byte.
+inline uint64_t hex8(uint64_t x) {
+    // Each byte to its digit value: the low nibble, plus 9 for letters (which have bit 6 set).
+    uint64_t v = (x & (ONES * 0x0f)) + ((x >> 6) & ONES) * 9;
+    // Then pairs, quads and octets together, the earlier digit the higher.
+    v = ((v << 4) | (v >> 8)) & 0x00ff00ff00ff00ffULL;
+    v = ((v << 8) | (v >> 16)) & 0x0000ffff0000ffffULL;
+    return ((v << 16) | (v >> 32)) & 0xffffffffULL;
+}
+
 // The high bit of each byte of an ASCII word set where lo <= byte <= hi (lo <= hi < 0x80).
 inline uint64_t bytes_in(uint64_t x, unsigned lo, unsigned hi) {
     uint64_t at_least_lo = (x | HIGHS) - ONES * lo;
@@ -105,11 +115,25 @@ inline size_t hex_run(std::string_view s) {
     if constexpr (SWAR) {
         for (; i + 8 <= s.size(); i += 8) {
             uint64_t x = load8(s.data() + i);
-            uint64_t hex = bytes_in(x, '0', '9') | bytes_in(x, 'a', 'f') | bytes_in(x, 'A', 'F');
+            // Setting bit 5 turns A-F into a-f and no other byte into a-f.
+            uint64_t hex = bytes_in(x, '0', '9') | bytes_in(x | ONES * 0x20, 'a', 'f');
             if (hex != HIGHS) return i + static_cast<size_t>(std::countr_zero(~hex & HIGHS)) / 8;
         }
     }
     while (i < s.size() && is_hex(s[i])) ++i;
+    return i;
+}
+
+// The number of blanks at the start of `s`.
+inline size_t blank_run(std::string_view s) {
+    size_t i = 0;
+    if constexpr (SWAR) {
+        for (; i + 8 <= s.size(); i += 8) {
+            uint64_t other = load8(s.data() + i) ^ (ONES * ' ');  // zero bytes where blanks are
+            if (other != 0) return i + static_cast<size_t>(std::countr_zero(other)) / 8;
+        }
+    }
+    while (i < s.size() && s[i] == ' ') ++i;
     return i;
 }
 
@@ -145,6 +169,10 @@ uint64_t hex_text(std::string_view g) {
     while (g.size() > 16 && g.front() == '0') g.remove_prefix(1);
     if (g.size() > 16) return 0;
     uint64_t v = 0;
+    if constexpr (SWAR) {
+        // Eight digits at once; addresses are printed with 16.
+        for (; g.size() >= 8; g.remove_prefix(8)) v = v << 32 | hex8(load8(g.data()));
+    }
     for (char c : g) v = v << 4 | HEX_VALUE[static_cast<unsigned char>(c)];
     return v;
 }
@@ -285,7 +313,7 @@ enum class Indented { NONE, FRAME, FRAME_ASCII, RANGE };
 // sequence) is left to the pattern.
 inline __attribute__((always_inline)) Indented indented_kind(std::string_view line) {
     if (line.empty() || !is_space(line.front())) return Indented::NONE;
-    size_t i = 0;
+    size_t i = blank_run(line);
     while (i < line.size() && is_space(line[i])) ++i;
     if (line.size() - i < 3 || line[i] != '[' || line[i + 1] != '0' || line[i + 2] != 'x') return Indented::NONE;
     i += 3;

@@ -25,6 +25,14 @@ std::string_view strip(std::string_view s) {
     return s;
 }
 
+// Hex digit values; 0x10 for anything else.
+constexpr auto HEX_VALUE = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0x10;
+    return t;
+}();
+
 // rss x part / whole, truncated; exact for any address range.
 int64_t pro_rata(int64_t rss_kb, __int128 part, __int128 whole) {
     if (whole <= 0 || part <= 0) return 0;
@@ -41,11 +49,13 @@ std::optional<uint64_t> parse_address(std::string_view text) {
     if (text.empty()) return 0;
     uint64_t v = 0;
     if (text.size() <= 16) {  // the common case, without from_chars
+        unsigned bad = 0;
         for (char c : text) {
-            unsigned d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
-            if (d == 16) return std::nullopt;
-            v = v << 4 | d;
+            unsigned d = HEX_VALUE[static_cast<unsigned char>(c)];
+            bad |= d;
+            v = v << 4 | (d & 0xf);
         }
+        if (bad & 0x10) return std::nullopt;
         return v;
     }
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
