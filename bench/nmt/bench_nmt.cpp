@@ -180,7 +180,20 @@ int main(int argc, char** argv) {
         unlink(path);
         mallopt(M_MMAP_THRESHOLD, 1 << 30);
         mallopt(M_TRIM_THRESHOLD, 1 << 30);
-        for (int i = 0, n = atoi(rounds); i < n; ++i) nmt::parse_nmt_with_smaps(std::string(text), segments);
+        double parse = 1e9, all = 1e9, copy = 1e9;
+        for (int i = 0, n = atoi(rounds); i < n; ++i) {
+            std::string a(text), b(text);
+            auto t0 = Clock::now();
+            std::string c(text);
+            copy = std::min(copy, ms_since(t0));
+            t0 = Clock::now();
+            nmt::NMTParser().parse(std::move(a));
+            parse = std::min(parse, ms_since(t0));
+            t0 = Clock::now();
+            nmt::parse_nmt_with_smaps(std::move(b), segments);
+            all = std::min(all, ms_since(t0));
+        }
+        std::printf("best: copy %.2f ms, parse %.2f ms, parse + correlate %.2f ms\n", copy, parse, all);
         return 0;
     }
 

@@ -188,42 +188,61 @@ using range_lines::RangeLine;
 
 class Reader {
 public:
-    explicit Reader(std::string_view s) : s_(s) {}
-    bool literal(std::string_view lit) {
-        if (s_.size() - i_ < lit.size()) return false;
-        for (size_t k = 0; k < lit.size(); ++k)
-            if (s_[i_ + k] != lit[k]) return false;
-        i_ += lit.size();
+    explicit Reader(std::string_view s, size_t at = 0) : s_(s), i_(at) {}
+    template <size_t N>
+    bool literal(const char (&lit)[N]) {
+        constexpr size_t n = N - 1;
+        if (s_.size() - i_ < n || std::memcmp(s_.data() + i_, lit, n) != 0) return false;
+        i_ += n;
         return true;
+    }
+    template <size_t N>
+    bool at(const char (&lit)[N]) const {
+        return s_.size() - i_ >= N - 1 && std::memcmp(s_.data() + i_, lit, N - 1) == 0;
     }
     size_t blanks() {
         size_t from = i_;
         while (i_ < s_.size() && s_[i_] == ' ') ++i_;
         return i_ - from;
     }
-    // A run of at least one character of the class; empty when there is none.
-    template <class Pred>
-    std::string_view run(Pred pred) {
-        size_t from = i_;
-        while (i_ < s_.size() && pred(s_[i_])) ++i_;
-        return s_.substr(from, i_ - from);
-    }
     std::string_view hex_digits() {
         size_t n = hex_run(s_.substr(i_));
         i_ += n;
         return s_.substr(i_ - n, n);
     }
-    std::string_view digits() { return run([](char c) { return c >= '0' && c <= '9'; }); }
+    std::string_view digits() {
+        size_t from = i_;
+        while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        return s_.substr(from, i_ - from);
+    }
     // A blank and not some other white space: where the patterns say \s, anything but a
     // blank sends the line to the pattern.
     bool at_other_space() const { return i_ < s_.size() && is_space(s_[i_]) && s_[i_] != ' '; }
     std::string_view rest() const { return s_.substr(i_); }
     bool done() const { return i_ == s_.size(); }
+    size_t pos() const { return i_; }
 
 private:
     std::string_view s_;
     size_t i_ = 0;
 };
+
+inline bool all_hex8(uint64_t x) { return (bytes_in(x, '0', '9') | bytes_in(x | ONES * 0x20, 'a', 'f')) == HIGHS; }
+
+// "[0x<16 digits> - 0x<16 digits>]", as the JVM prints every range, read at fixed places.
+// Returns its width, or 0 for any other form.
+size_t fixed_bounds(std::string_view s, RangeLine& out) {
+    constexpr size_t WIDTH = 41;
+    if constexpr (!SWAR) return 0;
+    if (s.size() < WIDTH) return 0;
+    const char* p = s.data();
+    if (p[0] != '[' || p[1] != '0' || p[2] != 'x' || std::memcmp(p + 19, " - 0x", 5) != 0 || p[40] != ']') return 0;
+    uint64_t a0 = load8(p + 3), a1 = load8(p + 11), b0 = load8(p + 24), b1 = load8(p + 32);
+    if (!all_hex8(a0) || !all_hex8(a1) || !all_hex8(b0) || !all_hex8(b1)) return 0;
+    out.start = hex8(a0) << 32 | hex8(a1);
+    out.end = hex8(b0) << 32 | hex8(b1);
+    return WIDTH;
+}
 
 // "[0x<hex> - 0x<hex>]": the shared start of both range lines.
 bool read_bounds(Reader& r, RangeLine& out) {
@@ -241,32 +260,55 @@ bool read_bounds(Reader& r, RangeLine& out) {
     return true;
 }
 
+// A reader past the bounds of a range line, or nothing.
+std::optional<Reader> after_bounds(std::string_view line, RangeLine& out) {
+    if (size_t width = fixed_bounds(line, out)) return Reader(line, width);
+    Reader r(line);
+    if (!read_bounds(r, out)) return std::nullopt;
+    return r;
+}
+
+// A figure of digits only, as dec_text reads it.
+int64_t digits_value(std::string_view g) {
+    if (g.size() > 18) return dec_text(g);
+    int64_t v = 0;
+    for (char c : g) v = v * 10 + (c - '0');
+    return v;
+}
+
 // VM_REGION_PATTERN on a right-trimmed line.
 std::optional<RangeLine> quick_region_line(std::string_view line) {
-    if (!printable_ascii(line)) return std::nullopt;
-    Reader r(line);
     RangeLine out;
-    if (!read_bounds(r, out) || r.blanks() == 0) return std::nullopt;
+    std::optional<Reader> reader = after_bounds(line, out);
+    if (!reader || reader->blanks() == 0) return std::nullopt;
+    Reader& r = *reader;
     // The alternatives in the pattern's order; "reserved" takes a line only when a figure follows.
-    Reader after_reserved = r;
-    if (after_reserved.literal("reserved") && after_reserved.blanks() > 0 && !after_reserved.digits().empty()) {
-        out.mem_type = "reserved";
-        r.literal("reserved");
+    if (r.at("reserved ")) {
+        Reader after = r;
+        after.literal("reserved");
+        after.blanks();
+        if (after.digits().empty()) {
+            if (!r.literal("reserved and committed")) return std::nullopt;
+            out.mem_type = "reserved and committed";
+        } else {
+            r.literal("reserved");
+            out.mem_type = "reserved";
+        }
     } else if (r.literal("committed")) {
         out.mem_type = "committed";
-    } else if (r.literal("reserved and committed")) {
-        out.mem_type = "reserved and committed";
     } else {
         return std::nullopt;
     }
     if (r.blanks() == 0) return std::nullopt;
     auto kb = r.digits();
     if (kb.empty() || !r.literal("KB")) return std::nullopt;
-    out.size_kb = dec_text(kb);
+    out.size_kb = digits_value(kb);
     // The rest: nothing, " from", or " for <category>" with an optional " from" at the end that
-    // the lazy category leaves out. The line has no trailing blanks.
+    // the lazy category leaves out. The line has no trailing blanks; every character so far
+    // was named, the rest must be printable ASCII.
     std::string_view rest = r.rest();
     if (rest.empty()) return out;
+    if (!printable_ascii(rest)) return std::nullopt;
     Reader t(rest);
     if (t.blanks() > 0 && t.literal("for") && t.blanks() > 0 && !t.done()) {
         std::string_view category = t.rest();
@@ -289,14 +331,15 @@ std::optional<RangeLine> quick_committed_line(std::string_view line) {
     size_t indent = 0;
     while (indent < line.size() && (line[indent] == ' ' || line[indent] == '\t')) ++indent;
     if (indent == 0) return std::nullopt;
-    Reader r(line.substr(indent));
     RangeLine out;
-    if (!read_bounds(r, out) || r.blanks() == 0 || r.at_other_space() || !r.literal("committed") || r.blanks() == 0 ||
-        r.at_other_space())
+    std::optional<Reader> reader = after_bounds(line.substr(indent), out);
+    if (!reader) return std::nullopt;
+    Reader& r = *reader;
+    if (r.blanks() == 0 || r.at_other_space() || !r.literal("committed") || r.blanks() == 0 || r.at_other_space())
         return std::nullopt;
     auto kb = r.digits();
     if (kb.empty() || !r.literal("KB")) return std::nullopt;
-    out.size_kb = dec_text(kb);
+    out.size_kb = digits_value(kb);
     out.mem_type = "committed";
     return out;
 }
