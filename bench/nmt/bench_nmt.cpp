@@ -1,5 +1,6 @@
 // Parses and correlates a large synthetic NMT detail report (about 50,000 regions with call
-// stacks, some 30 MB) over 40,000 mappings, and prints the time beside the time to read it.
+// stacks, some 30 MB) over 40,000 mappings, and prints the time beside the time to read it:
+// in one process with its pages reused, and in a fresh process per run.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -174,7 +175,8 @@ int main(int argc, char** argv) {
     }
     close(fd);
 
-    // PROFILE_ROUNDS=<n>: only parse and correlate in-memory copies n times, for perf.
+    // PROFILE_ROUNDS=<n>: only parse, and parse and correlate, in-memory copies n times and print
+    // the best of each: for perf and for quick comparisons of a change.
     if (const char* rounds = getenv("PROFILE_ROUNDS")) {
         std::string text = read_file(path);
         unlink(path);
