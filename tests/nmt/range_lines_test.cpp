@@ -1,5 +1,6 @@
 #include "vorlan/nmt/range_lines.h"
 
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -68,7 +69,18 @@ TEST(RangeLines, QuickReadersAnswerAsThePatterns) {
                                             " for \xc3\xa9 from", " for \xff", " fortune", " for", " for Code\tfrom", "x",
                                             " for a from b from", " for -", "  for  GC   from"};
     const std::vector<std::string> indents = {"\t", "        ", " \t", "", "\v"};
-    size_t quick_regions = 0, quick_committed = 0, pattern_regions = 0, pattern_committed = 0;
+    // Per kind of line: how many lines each reader took. A disagreement ends the test.
+    struct Tally {
+        size_t quick = 0, pattern = 0;
+        bool agree(const std::string& line, std::optional<RangeLine> quick_answer, std::optional<RangeLine> pattern_answer) {
+            pattern += pattern_answer.has_value();
+            if (!quick_answer) return true;
+            ++quick;
+            EXPECT_EQ(quick_answer, pattern_answer) << line;
+            return quick_answer == pattern_answer;
+        }
+    } regions, committeds;
+    using namespace nmt::range_lines;
     for (int i = 0; i < 200000; ++i) {
         std::string region = bounds(rng) + pick(rng, gaps) + pick(rng, types) + pick(rng, gaps) + figure(rng) + pick(rng, tails);
         std::string committed = pick(rng, indents) + bounds(rng) + pick(rng, gaps) + "committed" + pick(rng, gaps) +
@@ -77,27 +89,14 @@ TEST(RangeLines, QuickReadersAnswerAsThePatterns) {
         if (rng() % 3 == 0) committed = mutate(rng, committed);
         region = rstrip(region);
         committed = rstrip(committed);
-
-        auto by_pattern = nmt::range_lines::region_by_pattern(region);
-        pattern_regions += by_pattern.has_value();
-        if (auto quick = nmt::range_lines::quick_region(region)) {
-            ++quick_regions;
-            ASSERT_TRUE(by_pattern) << region;
-            ASSERT_EQ(*quick, *by_pattern) << region;
-        }
-        auto committed_by_pattern = nmt::range_lines::committed_by_pattern(committed);
-        pattern_committed += committed_by_pattern.has_value();
-        if (auto quick = nmt::range_lines::quick_committed(committed)) {
-            ++quick_committed;
-            ASSERT_TRUE(committed_by_pattern) << committed;
-            ASSERT_EQ(*quick, *committed_by_pattern) << committed;
-        }
+        ASSERT_TRUE(regions.agree(region, quick_region(region), region_by_pattern(region)));
+        ASSERT_TRUE(committeds.agree(committed, quick_committed(committed), committed_by_pattern(committed)));
     }
     // Many of the lines are not plain (tabs, odd blanks, broken bytes); still thousands are.
-    EXPECT_GT(quick_regions, 2000u);
-    EXPECT_GT(quick_committed, 2000u);
-    EXPECT_GT(pattern_regions, quick_regions);
-    EXPECT_GT(pattern_committed, quick_committed);
+    for (const Tally& t : {regions, committeds}) {
+        EXPECT_GT(t.quick, 2000u);
+        EXPECT_GT(t.pattern, t.quick);
+    }
 }
 
 TEST(RangeLines, PlainFormsOfJdk17And25) {
