@@ -327,16 +327,9 @@ std::string TargetRoot::read_file(const std::string& path, size_t max_bytes) con
     if (::fstat(fd.get(), &st) != 0) fail("cannot stat", path, errno);
     if (!S_ISREG(st.st_mode)) throw ConfineError("not a regular file: " + path);
     std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot read", path, errno);
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<size_t>(n) > max_bytes) throw ConfineError("file too large: " + path);
-        out.append(buf, static_cast<size_t>(n));
+    if (!read_all(fd.get(), out, max_bytes)) {
+        if (errno == EFBIG) throw ConfineError("file too large: " + path);
+        fail("cannot read", path, errno);
     }
     return out;
 }

@@ -7,14 +7,19 @@
 
 namespace common {
 
-bool read_all(int fd, std::string& out) {
+bool read_all(int fd, std::string& out, size_t max_bytes) {
     struct stat st {};
     size_t step = 64 << 10;
     // One byte past the size, so that the end is seen without growing a file's buffer again.
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) step = static_cast<size_t>(st.st_size) + 1;
-    size_t used = out.size();
+    const size_t start = out.size();
+    size_t used = start;
     for (;;) {
-        if (out.size() - used < 1) out.resize(used + step);
+        if (out.size() - used < 1) {
+            // No more than one byte past the limit, enough to tell that it was passed.
+            size_t room = max_bytes - (used - start);
+            out.resize(used + (room < step ? room + 1 : step));
+        }
         ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -22,7 +27,12 @@ bool read_all(int fd, std::string& out) {
             return n == 0;
         }
         used += static_cast<size_t>(n);
-        step = std::max(step, used);  // doubles the buffer when it fills
+        if (used - start > max_bytes) {
+            out.resize(used);
+            errno = EFBIG;
+            return false;
+        }
+        step = std::max(step, used - start);  // doubles the buffer when it fills
     }
 }
 

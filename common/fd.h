@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 namespace common {
@@ -37,8 +38,8 @@ private:
 };
 
 // Reads from `fd` to its end and appends to `out`: a regular file in one read of its size, other
-// files (pipes, procfs) in growing steps. False on a read error (errno tells), with what was
-// read so far appended.
-bool read_all(int fd, std::string& out);
+// files (pipes, procfs) in growing steps. False on a read error (errno tells; EFBIG when more
+// than `max_bytes` came), with what was read so far appended.
+bool read_all(int fd, std::string& out, size_t max_bytes = SIZE_MAX);
 
 }  // namespace common

@@ -12,36 +12,18 @@
 #include "common/confine.h"
 #include "common/logging.h"
 #include "common/proc_utils.h"
+#include "common/text.h"
 
 namespace fs = std::filesystem;
 
 namespace common {
 namespace {
 
-std::string_view strip_view(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    return lines;
-}
-
 // Value of a "Key:\t..." line of a status file.
 std::optional<std::string_view> status_field(std::string_view status, std::string_view key) {
     for (auto line : split_lines(status)) {
         if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
-            return strip_view(line.substr(key.size() + 1));
+            return strip(line.substr(key.size() + 1));
         }
     }
     return std::nullopt;
@@ -134,20 +116,20 @@ CmdResult run_jattach(const std::string& jattach, int pid, const std::vector<std
 std::optional<long> load_return_code(const std::string& out) {
     auto lines = split_lines(out);
     for (auto raw : lines) {
-        std::string_view line = strip_view(raw);
+        std::string_view line = strip(raw);
         static constexpr std::string_view PREFIX = "return code:";
         if (line.substr(0, PREFIX.size()) != PREFIX) continue;
-        std::string value(strip_view(line.substr(PREFIX.size())));
+        std::string value(strip(line.substr(PREFIX.size())));
         char* end = nullptr;
         errno = 0;
         long code = std::strtol(value.c_str(), &end, 10);
         if (value.empty() || *end != '\0' || errno != 0) return std::nullopt;
         return code;
     }
-    std::string_view all = strip_view(out);
+    std::string_view all = strip(out);
     if (!all.empty()) {
         auto rest = split_lines(all);
-        if (strip_view(rest.back()) == "0") return 0;
+        if (strip(rest.back()) == "0") return 0;
     }
     return std::nullopt;
 }
@@ -156,7 +138,7 @@ std::string strip_attach_header(const std::string& out) {
     auto lines = split_lines(out);
     size_t first = 0;
     while (first < lines.size()) {
-        std::string_view l = strip_view(lines[first]);
+        std::string_view l = strip(lines[first]);
         if (l.rfind("Connected to remote JVM", 0) == 0 || l.rfind("JVM response code", 0) == 0) {
             ++first;
         } else {
@@ -168,7 +150,7 @@ std::string strip_attach_header(const std::string& out) {
         if (i > first) rest += '\n';
         rest.append(lines[i]);
     }
-    return std::string(strip_view(rest));
+    return std::string(strip(rest));
 }
 
 }  // namespace common

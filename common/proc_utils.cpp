@@ -16,6 +16,7 @@
 #include "common/confine.h"
 #include "common/fd.h"
 #include "common/logging.h"
+#include "common/text.h"
 
 namespace common {
 namespace {
@@ -37,27 +38,8 @@ std::string read_whole(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw ReadError(path, errno);
     std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ReadError(path, errno);
-        }
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
-template <typename Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
-    size_t i = 0;
-    while (i < text.size()) {
-        auto e = text.find('\n', i);
-        if (e == std::string_view::npos) e = text.size();
-        if (!fn(text.substr(i, e - i))) return;
-        i = e + 1;
-    }
+    if (!read_all(fd.get(), out)) throw ReadError(path, errno);
+    return out;
 }
 
 constexpr std::string_view WS = " \t\n\r\f\v";
@@ -81,12 +63,6 @@ std::optional<T> to_number(std::string_view s) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-std::string_view strip_ws(std::string_view s) {
-    auto b = s.find_first_not_of(WS);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(WS) - b + 1);
 }
 
 }  // namespace
@@ -288,11 +264,11 @@ std::string sarnet_port_from_file(const std::string& path) {
     }
     std::string port;
     for_each_line(text, [&](std::string_view line) {
-        auto s = strip_ws(line);
+        auto s = strip(line);
         if (!s.starts_with("port:")) return true;
         auto colon = s.find(':');
         if (s.find(':', colon + 1) != std::string_view::npos) return true;
-        auto value = strip_ws(s.substr(colon + 1));
+        auto value = strip(s.substr(colon + 1));
         size_t n = 0;
         while (n < value.size() && value[n] >= '0' && value[n] <= '9') ++n;
         if (n == 0) return true;

@@ -4,12 +4,28 @@
 
 namespace common {
 
-std::string_view strip(std::string_view text) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    auto b = text.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = text.find_last_not_of(ws);
-    return text.substr(b, e - b + 1);
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_space(line[i])) ++i;
+        size_t start = i;
+        while (i < line.size() && !is_space(line[i])) ++i;
+        if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    return fields;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
 }
 
 std::string sanitize_utf8(std::string_view bytes, bool drop_invalid) {

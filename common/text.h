@@ -2,11 +2,49 @@
 // Small text helpers shared by the runtime: white space and UTF-8 repair of outside output.
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace common {
 
-// Strips ASCII white space at both ends.
-std::string_view strip(std::string_view text);
+// ASCII white space, as isspace in the C locale.
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Strips ASCII white space at the end, or at both ends. Inline: parsers call them per line.
+constexpr std::string_view rstrip(std::string_view text) {
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+constexpr std::string_view strip(std::string_view text) {
+    text = rstrip(text);
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    return text;
+}
+
+// The white-space separated fields of a line.
+std::vector<std::string_view> split_fields(std::string_view line);
+
+// The pieces of `text` between "\n"s: the piece after the last one is included, empty when the
+// text ends with a newline.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Calls fn(line) for each line of `text` (without its "\n"; no empty piece after a final
+// newline). When fn returns bool, false stops the walk.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if constexpr (std::is_same_v<std::invoke_result_t<Fn&, std::string_view>, bool>) {
+            if (!fn(line)) return;
+        } else {
+            fn(line);
+        }
+    }
+}
 // Valid UTF-8: every invalid sequence replaced by U+FFFD, or left out with `drop_invalid`.
 std::string sanitize_utf8(std::string_view bytes, bool drop_invalid = false);
 

@@ -1,13 +1,17 @@
 #include "tramsel/cpu_info.h"
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "common/fd.h"
+#include "common/text.h"
 
 #include "tramsel/process_memory.h"
 
@@ -16,25 +20,10 @@ namespace tramsel {
 namespace {
 
 std::optional<std::string> read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
-}
-
-std::vector<std::string> split_ws(const std::string& s) {
-    std::istringstream in(s);
-    std::vector<std::string> out;
-    for (std::string w; in >> w;) out.push_back(w);
+    common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out;
+    if (!fd || !common::read_all(fd.get(), out)) return std::nullopt;
     return out;
-}
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
 }
 
 // Whole-text integer (optional sign); anything else is absent.
@@ -87,15 +76,15 @@ std::optional<int> get_cgroup_cpu_quota(int pid) {
     }
 
     for (const auto& raw : lines) {
-        std::string line = trim(raw);
+        std::string line(common::strip(raw));
         if (line.rfind("0::", 0) != 0) continue;
         std::string path = strip_leading_slash(line.substr(line.find("::") + 2));
         if (auto content = read_text(in_dir(root_join("sys/fs/cgroup"), path, "cpu.max"))) {
-            auto fields = split_ws(trim(*content));
+            auto fields = common::split_fields(*content);
             if (!fields.empty()) {
                 if (fields[0] == "max") return std::nullopt;
-                auto quota = to_int(fields[0]);
-                auto period = fields.size() > 1 ? to_int(fields[1]) : std::optional<long long>(100000);
+                auto quota = to_int(std::string(fields[0]));
+                auto period = fields.size() > 1 ? to_int(std::string(fields[1])) : std::optional<long long>(100000);
                 if (quota && period && *quota > 0 && *period > 0) return ceil_ratio(*quota, *period);
             }
         }
@@ -123,7 +112,7 @@ std::optional<int> get_cgroup_cpu_quota(int pid) {
         if (!has_cpu) continue;
         // The path is everything after the second ':' (it may itself hold ':').
         size_t second = raw.find(':', raw.find(':') + 1);
-        v1_path = trim(raw.substr(second + 1));
+        v1_path = common::strip(raw.substr(second + 1));
         break;
     }
     if (!v1_path) return std::nullopt;
@@ -132,8 +121,8 @@ std::optional<int> get_cgroup_cpu_quota(int pid) {
         auto q = read_text(in_dir(root_join(mount), sub, "cpu.cfs_quota_us"));
         auto p = read_text(in_dir(root_join(mount), sub, "cpu.cfs_period_us"));
         if (!q || !p) continue;
-        auto quota = to_int(trim(*q));
-        auto period = to_int(trim(*p));
+        auto quota = to_int(std::string(common::strip(*q)));
+        auto period = to_int(std::string(common::strip(*p)));
         if (!quota || !period) continue;
         if (*quota == -1) return std::nullopt;
         if (*quota > 0 && *period > 0) return ceil_ratio(*quota, *period);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/pattern.h"
+#include "common/text.h"
 #include "tramsel/elf_file.h"
 #include "tramsel/errors.h"
 #include "tramsel/log.h"
@@ -27,13 +28,6 @@ constexpr size_t MAX_LIBRARY_FILE = 256ull << 20;
 std::string_view last_component(std::string_view path) {
     size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
 }
 
 std::string cut_at_nul(std::string_view s) { return std::string(s.substr(0, s.find('\0'))); }
@@ -74,7 +68,7 @@ const common::Pattern& version_text_re() {
 }
 
 std::optional<double> version_from_text(const std::string& text) {
-    std::string trimmed = trim(text);
+    std::string trimmed(common::strip(text));
     auto m = version_text_re().match(trimmed);
     if (!m) return std::nullopt;
     return version_number(*m->group(1));
@@ -184,7 +178,7 @@ std::optional<LinkMapLibc> get_libc_from_r_debug(MemoryReader& reader, int pid, 
         std::string name;
         if (l_name >= 0x10000) {
             try {
-                name = trim(utf8_replace_invalid(cut_at_nul(reader.read_memory(l_name, 256))));
+                name = common::strip(utf8_replace_invalid(cut_at_nul(reader.read_memory(l_name, 256))));
             } catch (const ReadError&) {
                 name.clear();
             }

@@ -16,18 +16,12 @@
 #include <fmt/format.h>
 
 #include "common/pattern.h"
+#include "common/text.h"
 #include "tramsel/errors.h"
 
 namespace tramsel {
 
 namespace {
-
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
 
 // Text of `line` after the matched group `g` (a view into it).
 std::string_view rest_after(std::string_view line, std::string_view g) {
@@ -48,17 +42,6 @@ std::string read_whole_file(const std::string& path) {
     ss << in.rdbuf();
     if (in.bad()) throw std::system_error(errno, std::generic_category(), path);
     return std::move(ss).str();
-}
-
-template <class Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) nl = text.size();
-        fn(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
 }
 
 std::string_view last_component(std::string_view path) {
@@ -98,8 +81,8 @@ MapsList parse_maps_text(std::string_view text) {
     static const common::Pattern line_re(
         R"(([0-9a-fA-F]+)-([0-9a-fA-F]+)\s+([rwxps-]+)\s+([0-9a-fA-F]+)\s+([0-9a-fA-F:]+)\s+(\d+))");
     MapsList out;
-    for_each_line(text, [&](std::string_view raw) {
-        std::string line = trim(raw);
+    common::for_each_line(text, [&](std::string_view raw) {
+        std::string line(common::strip(raw));
         auto m = line_re.match(line);
         if (!m) return;
         MapsEntry e;
@@ -108,7 +91,7 @@ MapsList parse_maps_text(std::string_view text) {
         e.perms = m->str(3);
         e.offset = hex(*m->group(4));
         // The path is taken by position: it may hold bytes that are not UTF-8.
-        e.path = trim(rest_after(line, *m->group(6)));
+        e.path = common::strip(rest_after(line, *m->group(6)));
         out.push_back(std::move(e));
     });
     return out;
@@ -151,12 +134,12 @@ std::vector<SmapsEntry> parse_smaps_text(std::string_view text) {
     static const common::Pattern header_re(R"(([0-9a-fA-F]+)-([0-9a-fA-F]+)\s+\S+\s+\S+\s+\S+\s+(\d+))");
     std::vector<SmapsEntry> out;
     bool open = false;
-    for_each_line(text, [&](std::string_view line) {
+    common::for_each_line(text, [&](std::string_view line) {
         if (line.empty()) return;
         if (!std::isspace(static_cast<unsigned char>(line[0])) &&
             line.substr(0, 20).find('-') != std::string_view::npos) {
             if (auto m = header_re.match(line)) {
-                out.push_back(SmapsEntry{hex(*m->group(1)), hex(*m->group(2)), trim(rest_after(line, *m->group(3))), 0});
+                out.push_back(SmapsEntry{hex(*m->group(1)), hex(*m->group(2)), std::string(common::strip(rest_after(line, *m->group(3)))), 0});
                 open = true;
                 return;
             }

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/text.h"
+
 namespace vorlan {
 namespace {
 
@@ -28,14 +30,6 @@ constexpr std::array<StatKey, 9> STAT_KEYS{{
     {"active_file", "total_active_file", "active_file"},
     {"mlocked", "total_unevictable", "unevictable"},
 }};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<int64_t> to_int(std::string_view s) {
     int64_t v = 0;
@@ -88,14 +82,14 @@ std::vector<std::pair<std::string, int64_t>> parse_memory_stat(std::string_view 
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
 
-        line = trim(line);
+        line = common::strip(line);
         size_t sep = 0;
-        while (sep < line.size() && !is_space(line[sep])) ++sep;
+        while (sep < line.size() && !common::is_space(line[sep])) ++sep;
         std::string_view key = line.substr(0, sep);
-        std::string_view rest = trim(line.substr(sep));
+        std::string_view rest = common::strip(line.substr(sep));
         if (key.empty() || rest.empty()) continue;
         size_t end = 0;
-        while (end < rest.size() && !is_space(rest[end])) ++end;
+        while (end < rest.size() && !common::is_space(rest[end])) ++end;
         std::string_view value = rest.substr(0, end);
 
         for (const auto& k : STAT_KEYS) {
@@ -114,7 +108,7 @@ std::vector<std::pair<std::string, int64_t>> parse_memory_stat(std::string_view 
 }
 
 int64_t parse_cgroup_value(std::string_view text, bool allow_max) {
-    std::string_view t = trim(text);
+    std::string_view t = common::strip(text);
     if (allow_max && t == "max") return CGROUP_NO_LIMIT;
     auto v = to_int(t);
     if (!v) throw std::runtime_error("invalid integer: '" + std::string(t) + "'");

@@ -31,16 +31,9 @@ ReadResult read_proc_file(const std::string& path) {
         r.error = std::strerror(errno);
         return r;
     }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            r.error = std::strerror(errno);
-            return r;
-        }
-        if (n == 0) break;
-        r.data.append(buf, static_cast<size_t>(n));
+    if (!common::read_all(fd.get(), r.data)) {
+        r.error = std::strerror(errno);
+        return r;
     }
     r.ok = true;
     return r;

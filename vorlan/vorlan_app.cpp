@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "common/podinfo.h"
 #include "common/proc_utils.h"
+#include "common/text.h"
 #include "vorlan/background.h"
 #include "vorlan/command_line.h"
 #include "vorlan/features.h"
@@ -26,13 +27,6 @@ common::Logger logger() { return common::get_logger("vorlan"); }
 bool path_exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 std::optional<int> to_pid(std::string_view text) {
@@ -80,7 +74,7 @@ std::optional<int> VorlanApp::get_java_process_of_pod(const std::string& pod_nam
         }
         std::string line;
         while (std::getline(procs, line)) {
-            auto pid = to_pid(trim(line));
+            auto pid = to_pid(common::strip(line));
             if (!pid) continue;
             // A process that ended since the listing is passed over, not fatal.
             if (probe_java_process(*pid) != JavaCheck::JAVA) continue;

@@ -8,6 +8,7 @@
 #include "common/logging.h"
 #include "common/pattern.h"
 #include "common/proc_utils.h"
+#include "common/text.h"
 #include "teskel/gc_log/target_fs.h"
 
 namespace gc_log {
@@ -15,20 +16,13 @@ namespace {
 
 common::Logger logger() { return common::get_logger("teskel"); }
 
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 std::vector<std::string> split_trimmed(std::string_view s) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start <= s.size()) {
         size_t comma = s.find(',', start);
         if (comma == std::string_view::npos) comma = s.size();
-        std::string piece = trim(s.substr(start, comma - start));
+        std::string piece(common::strip(s.substr(start, comma - start)));
         if (!piece.empty()) out.push_back(std::move(piece));
         start = comma + 1;
     }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <string>
 #include <thread>
 
@@ -47,6 +49,17 @@ TEST(ReadAll, RegularFilePipeAndProcfs) {
     std::string status;
     EXPECT_TRUE(common::read_all(self.get(), status));
     EXPECT_NE(status.find("Pid:"), std::string::npos);
+
+    // A limit: reading stops one byte past it, with EFBIG; a file at the limit is read whole.
+    testsupport::write_file(dir / "g", pattern_text(1000));
+    for (size_t limit : {size_t{999}, size_t{1000}}) {
+        common::Fd fd(::open((dir / "g").c_str(), O_RDONLY | O_CLOEXEC));
+        std::string out;
+        errno = 0;
+        EXPECT_EQ(common::read_all(fd.get(), out, limit), limit == 1000) << limit;
+        if (limit == 999) EXPECT_EQ(errno, EFBIG);
+        EXPECT_LE(out.size(), limit + 1);
+    }
 
     // A directory cannot be read.
     common::Fd d(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC));

@@ -9,47 +9,13 @@
 
 #include "common/logging.h"
 #include "common/pattern.h"
+#include "common/text.h"
 
 namespace vorlan {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view strip(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
-
-// Lines split at "\n" with a trailing "\r" removed, so CR LF and LF texts read alike.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        pos = end + 1;
-    }
-    return lines;
-}
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-    std::vector<std::string_view> fields;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && is_space(line[i])) ++i;
-        size_t start = i;
-        while (i < line.size() && !is_space(line[i])) ++i;
-        if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    return fields;
-}
 
 std::optional<int64_t> to_int(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -125,7 +91,7 @@ OrderedJson jvm_memory_from_results(const OrderedJson& results) {
 }
 
 int64_t console_size(std::string_view value) {
-    value = strip(value);
+    value = common::strip(value);
     if (value.empty() || value == "-") return -1;
     double scale = 0;
     switch (value.back()) {
@@ -161,15 +127,15 @@ OrderedJson jvm_memory_from_console(std::string_view text) {
         if (used != -1) sums["used"] = sums["used"].get<int64_t>() + used;
         if (total != -1) sums["total"] = sums["total"].get<int64_t>() + total;
     };
-    for (auto raw : lines_of(text)) {
+    for (auto raw : common::split_lines(text)) {
         std::string cleaned = ANSI.replace_all(raw, "");
-        std::string_view line = strip(cleaned);
+        std::string_view line = common::strip(cleaned);
         if (line.empty()) continue;
         std::string low(line);
         std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
         if (starts_with(low, "memory")) continue;
         if (contains(line, "used") && contains(line, "total") && contains(line, "max")) continue;
-        auto f = fields_of(line);
+        auto f = common::split_fields(line);
         if (f.size() < 4) continue;
         std::string name(f[0]);
         int64_t used = console_size(f[1]), total = console_size(f[2]), max = console_size(f[3]);
@@ -195,21 +161,21 @@ OrderedJson jvm_memory_from_console(std::string_view text) {
 }
 
 HeapInstances parse_class_histogram(std::string_view text, size_t top) {
-    auto all = lines_of(text);
+    auto all = common::split_lines(text);
     size_t first = 0;
     for (size_t i = 0; i < all.size(); ++i) {
-        if (starts_with(strip(all[i]), "----------------------")) {
+        if (starts_with(common::strip(all[i]), "----------------------")) {
             first = i + 1;
             break;
         }
     }
     std::vector<std::string_view> data;
-    for (size_t i = first; i < all.size(); ++i) data.push_back(strip(all[i]));
+    for (size_t i = first; i < all.size(); ++i) data.push_back(common::strip(all[i]));
     while (!data.empty() && data.back().empty()) data.pop_back();
 
     HeapInstances heap;
     if (!data.empty() && starts_with(data.back(), "Total")) {
-        auto f = fields_of(data.back());
+        auto f = common::split_fields(data.back());
         if (f.size() >= 3) {
             auto inst = to_int(f[1]), bytes = to_int(f[2]);
             if (inst && bytes) {
@@ -221,7 +187,7 @@ HeapInstances parse_class_histogram(std::string_view text, size_t top) {
     for (auto line : data) {
         if (starts_with(line, "Total") || heap.instance_data.size() >= top) break;
         if (line.empty()) continue;
-        auto f = fields_of(line);
+        auto f = common::split_fields(line);
         if (f.size() < 4 || f[0].back() != ':') continue;
         auto inst = to_int(f[1]), bytes = to_int(f[2]);
         if (!inst || !bytes) continue;
@@ -236,8 +202,8 @@ HeapVmaMap parse_heap_areas(std::string_view text) {
     static const common::Pattern ADDRESS(R"(\[([0-9a-fA-Fx]+),[\s,0-9a-fA-Fx]*\))");
     static constexpr std::string_view AREAS[] = {"PSYoungGen", "ParOldGen", "new generation", "tenured generation"};
     HeapVmaMap areas;
-    for (auto raw : lines_of(text)) {
-        std::string_view line = strip(raw);
+    for (auto raw : common::split_lines(text)) {
+        std::string_view line = common::strip(raw);
         if (line.empty() || !contains(line, "[") || !contains(line, ")")) continue;
         auto m = ADDRESS.search(line);
         if (!m) continue;
@@ -279,10 +245,10 @@ std::vector<ClassLoaderRow> class_loaders_from_console(std::string_view text, si
     std::vector<ClassLoaderRow> rows;
     std::optional<size_t> instances_col, loaded_col;
     bool header_seen = false;
-    for (auto raw : lines_of(text)) {
-        std::string_view line = strip(raw);
+    for (auto raw : common::split_lines(text)) {
+        std::string_view line = common::strip(raw);
         if (line.empty() || starts_with(line, "Affect(") || starts_with(line, "---")) continue;
-        auto f = fields_of(line);
+        auto f = common::split_fields(line);
         if (!header_seen) {
             if (f.empty() || f.front() != "name") continue;
             header_seen = true;
@@ -318,10 +284,10 @@ FlagMap parse_vm_flags(std::string_view text) {
         }
         flags.emplace_back(std::move(name), std::move(value));
     };
-    for (auto raw : lines_of(text)) {
-        std::string_view line = strip(raw);
+    for (auto raw : common::split_lines(text)) {
+        std::string_view line = common::strip(raw);
         if (!starts_with(line, "-X")) continue;
-        for (auto field : fields_of(line)) {
+        for (auto field : common::split_fields(line)) {
             if (!starts_with(field, "-XX:")) continue;
             std::string_view flag = field.substr(4);
             if (size_t eq = flag.find('='); eq != std::string_view::npos) {
@@ -347,15 +313,15 @@ NmtAnswer classify_nmt_answer(std::string_view text) {
 
 MallinfoMap parse_mallinfo(std::string_view text) {
     MallinfoMap info;
-    if (strip(text) == "not supported") return info;
-    for (auto raw : lines_of(text)) {
-        std::string_view line = strip(raw);
+    if (common::strip(text) == "not supported") return info;
+    for (auto raw : common::split_lines(text)) {
+        std::string_view line = common::strip(raw);
         if (line.empty() || starts_with(line, "mallinfo") || !contains(line, ":")) continue;
         size_t colon = line.find(':');
-        std::string key(strip(line.substr(0, colon)));
+        std::string key(common::strip(line.substr(0, colon)));
         std::string_view rest = line.substr(colon + 1);
         rest = rest.substr(0, rest.find(':'));
-        auto f = fields_of(rest);
+        auto f = common::split_fields(rest);
         std::string_view value = f.empty() ? std::string_view("0") : f.front();
         auto number = to_int(value);
         if (!number) {

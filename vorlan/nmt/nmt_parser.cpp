@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "common/pattern.h"
+#include "common/text.h"
+#include "vorlan/nmt/hex_digits.h"
 #include "vorlan/nmt/range_lines.h"
 
 namespace nmt {
@@ -36,6 +38,9 @@ const std::vector<std::pair<std::string_view, std::string_view>> CATEGORY_NAME_M
 namespace {
 
 using common::Pattern;
+using common::is_space;
+using common::rstrip;
+using common::strip;
 
 // JDK 17 and older print the forms without the optional parts. JDK 23 and later add
 // "tag=<name>" to malloc figures, ", at peak" or ", peak=<n>KB" to mmap and stack figures,
@@ -58,28 +63,6 @@ const Pattern THREAD_PATTERN(R"(\(threads?\s+#(\d+)\))");
 const Pattern STACK_PATTERN(R"(\(stack:\s+reserved=(\d+)KB,\s*committed=(\d+)KB(?:,\s*(?:at peak|peak=\d+KB))?\))");
 const Pattern METADATA_RESERVED_PATTERN(R"(reserved=(\d+)KB,\s*committed=(\d+)KB)");
 const Pattern METADATA_USED_PATTERN(R"(used=(\d+)KB)");
-
-inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-inline std::string_view rstrip(std::string_view s) {
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-inline std::string_view strip(std::string_view s) {
-    s = rstrip(s);
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    return s;
-}
-
-// A table: the hex digit scan runs over every frame and range line of a detail report.
-constexpr auto HEX_DIGIT = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    return t;
-}();
-
-inline bool is_hex(char c) { return HEX_DIGIT[static_cast<unsigned char>(c)]; }
 
 // Eight bytes at a time where the machine is little-endian: frame addresses and region lines
 // are scanned byte by byte otherwise, and they are most of a big report.
@@ -156,13 +139,6 @@ int64_t dec_text(std::string_view g) {
     std::from_chars(g.data(), g.data() + g.size(), v);
     return v;
 }
-
-constexpr auto HEX_VALUE = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c)
-        t[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0;
-    return t;
-}();
 
 // `g` holds hex digits only (the patterns and the quick readers see to that).
 uint64_t hex_text(std::string_view g) {

@@ -10,28 +10,17 @@
 
 #include "common/fd.h"
 #include "common/pattern.h"
+#include "common/text.h"
+#include "vorlan/nmt/hex_digits.h"
 
 namespace nmt {
 namespace {
 
+using common::is_space;
+using common::strip;
+
 const common::Pattern SMAPS_HEADER_PATTERN(R"(^([0-9a-fA-F]+)-([0-9a-fA-F]+)$)");
 const common::Pattern SMAPS_KB_PATTERN(R"((\d+)\s*kB)");
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view strip(std::string_view s) {
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    return s;
-}
-
-// Hex digit values; 0x10 for anything else.
-constexpr auto HEX_VALUE = [] {
-    std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c)
-        t[c] = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 0x10;
-    return t;
-}();
 
 // rss x part / whole, truncated; exact for any address range.
 int64_t pro_rata(int64_t rss_kb, __int128 part, __int128 whole) {
@@ -55,7 +44,7 @@ std::optional<uint64_t> parse_address(std::string_view text) {
             bad |= d;
             v = v << 4 | (d & 0xf);
         }
-        if (bad & 0x10) return std::nullopt;
+        if (bad & NOT_HEX) return std::nullopt;
         return v;
     }
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
