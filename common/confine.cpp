@@ -141,13 +141,17 @@ void chown_below(int dir_fd, dev_t dev, const std::string& shown, uid_t uid, gid
     };
     int err = for_each_entry(dir_fd, [&](const std::string& name) {
             std::string p = child_path(shown, name.c_str());
+            struct stat st{};
+            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                note(p, errno);
+                return;
+            }
+            if (st.st_dev != dev) return;  // a mount inside the tree (or its root) is not ours to hand over
             if (::fchownat(dir_fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
                 note(p, errno);
                 return;
             }
-            struct stat st{};
-            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
-            if (st.st_dev != dev) return;  // a mount inside the tree is not ours to hand over
+            if (!S_ISDIR(st.st_mode)) return;
             if (depth >= MAX_DEPTH) {
                 note(p, ELOOP);
                 return;
@@ -206,6 +210,8 @@ Fd open_for_write(const Parent& p, const std::string& path, mode_t mode) {
     if (!fd) fail("cannot open", path, errno);
     if (::fstat(fd.get(), &st) != 0) fail("cannot stat", path, errno);
     if (!S_ISREG(st.st_mode)) throw ConfineError("not a regular file: " + path);
+    // The parent was checked; the file itself may be a kernel file bound onto the tree.
+    if (is_kernel_fs(fd.get())) throw ConfineError("refusing to change files on a kernel file system: " + path);
     // A second name for the file could sit outside the tree we were asked to write.
     if (st.st_nlink > 1) throw ConfineError("file has other hard links: " + path);
     int fl = ::fcntl(fd.get(), F_GETFL);
@@ -365,20 +371,24 @@ size_t TargetRoot::chown_tree(const std::string& path, uid_t uid, gid_t gid) con
     if (split_components(path).empty()) {
         top.reset(open_in_root(root_fd_, ".", O_RDONLY | O_DIRECTORY));
         if (!top) fail("cannot open", path, errno);
-        if (is_kernel_fs(top.get())) throw ConfineError("refusing to change files on a kernel file system: " + path);
     } else {
         Parent p = open_parent(root_fd_, path, true);
         if (!p.dir) fail("cannot open parent of", path, errno);
         struct stat st{};
         if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail("cannot stat", path, errno);
         if (!S_ISDIR(st.st_mode)) {
-            // A file or a link: the entry itself changes owner; a link's target is untouched.
-            if (::fchownat(p.dir.get(), p.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) fail("cannot chown", path, errno);
+            // A file or a link: the entry itself changes owner (a link's target is untouched),
+            // unless it is a kernel file bound onto the tree.
+            Fd entry(::openat(p.dir.get(), p.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (!entry) fail("cannot open", path, errno);
+            if (is_kernel_fs(entry.get())) throw ConfineError("refusing to change files on a kernel file system: " + path);
+            if (::fchownat(entry.get(), "", uid, gid, AT_EMPTY_PATH) != 0) fail("cannot chown", path, errno);
             return 0;
         }
         top.reset(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!top) fail("cannot open", path, errno);
     }
+    if (is_kernel_fs(top.get())) throw ConfineError("refusing to change files on a kernel file system: " + path);
     if (::fchown(top.get(), uid, gid) != 0) fail("cannot chown", path, errno);
     struct stat st{};
     if (::fstat(top.get(), &st) != 0) fail("cannot stat", path, errno);

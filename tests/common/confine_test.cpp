@@ -7,7 +7,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "testing/support/test_support.h"
@@ -205,6 +208,45 @@ TEST_F(ConfineTest, RefusesSpecialFilesAndKernelFileSystems) {
     // procfs magic links (/proc/<pid>/root, /proc/<pid>/fd/N) would jump out of any root.
     EXPECT_THROW(host.read_file("/proc/self/root/etc/hostname"), ConfineError);
     EXPECT_NO_THROW(host.read_file("/etc/hostname"));
+}
+
+// Mounts inside the tree: a file system mounted on a directory, a procfs file bound onto a file.
+// Changing owners leaves both alone, writing refuses the kernel file. Mounted in a child with a
+// mount namespace of its own; it reports each check as a bit of its exit status.
+TEST_F(ConfineTest, MountsInsideTheTreeAreLeftAlone) {
+    fs::create_directories(root + "/tmp/store/mnt");
+    testsupport::write_file(root + "/tmp/store/comm", "plain\n");
+    testsupport::write_file(root + "/tmp/store/own", "mine\n");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int bad = 0;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(100);
+        if (::mount("quenlo", (root + "/tmp/store/mnt").c_str(), "tmpfs", 0, "mode=0755") != 0) _exit(101);
+        testsupport::write_file(root + "/tmp/store/mnt/inside", "x");
+        if (::mount("/proc/self/comm", (root + "/tmp/store/comm").c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(102);
+        auto tr = TargetRoot::at(root);
+        tr.chown_tree("/tmp/store", 65534, 65534);
+        if (lstat_of(root + "/tmp/store/own").st_uid != 65534) bad |= 1;
+        if (lstat_of(root + "/tmp/store/mnt").st_uid != 0) bad |= 2;
+        if (lstat_of(root + "/tmp/store/mnt/inside").st_uid != 0) bad |= 4;
+        try {
+            tr.write_file("/tmp/store/comm", "renamed");
+            bad |= 8;
+        } catch (const ConfineError&) {
+        }
+        try {
+            tr.chown_tree("/tmp/store/comm", 65534, 65534);
+            bad |= 16;
+        } catch (const ConfineError&) {
+        }
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: tree not handed over, 2/4: mount crossed, 8: kernel file written, "
+                                         "16: kernel file chowned (100+: setup failed)";
 }
 
 TEST(ConfineLive, TargetRootOfARunningProcess) {
