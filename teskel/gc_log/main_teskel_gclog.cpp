@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         return e.get_exit_code() == 0 ? rc : 2;
     }
     try {
-        gc_log::ScrapeResult r = gc_log::scrape(pid, log_file, window, nullptr, store_path, keep_artifacts);
+        gc_log::ScrapeResult r = gc_log::scrape(pid, log_file, window, nullptr, store_path, keep_artifacts, true);
         std::cout << r.to_json().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
         return 0;
     } catch (const std::exception& e) {

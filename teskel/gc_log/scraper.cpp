@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
 
+#include "common/confine.h"
 #include "common/logging.h"
 #include "common/pattern.h"
 #include "teskel/gc_log/store_dir.h"
+#include "teskel/gc_log/text_util.h"
 
 namespace gc_log {
 namespace {
@@ -48,6 +51,24 @@ bool is_dir(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Numbered archives of `name` in a directory, tested through `exists` (a path in that directory).
+template <typename Exists>
+LogRotation numbered_rotation(const std::string& container_dir, const std::string& name, Exists exists) {
+    LogRotation r;
+    for (int n = 0; n < 100; ++n) {
+        std::string archived = name + "." + std::to_string(n);
+        if (!exists(archived)) break;
+        r.rotating_paths.push_back(join_path(container_dir, archived));
+    }
+    bool active_jdk8 = false;
+    for (int n = 0; n < 100 && !active_jdk8; ++n) active_jdk8 = exists(name + "." + std::to_string(n) + ".current");
+    if (!r.rotating_paths.empty() || active_jdk8) {
+        r.detected = true;
+        r.rotation_type = "jdk_numbered";
+    }
+    return r;
+}
+
 // ---- lines as byte ranges of a text ----
 
 size_t line_start_before(std::string_view text, size_t pos) {
@@ -80,6 +101,16 @@ struct WriteError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+void write_all(int fd, std::string_view data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw WriteError(std::strerror(errno));
+        off += static_cast<size_t>(n);
+    }
+}
+
 class EventWriter {
 public:
     explicit EventWriter(FileHandle fd) : fd_(std::move(fd)) { buf_.reserve(BUF_SIZE + 4096); }
@@ -88,15 +119,11 @@ public:
         if (buf_.size() >= BUF_SIZE) flush();
     }
     void flush() {
-        size_t off = 0;
-        while (off < buf_.size()) {
-            ssize_t n = ::write(fd_.get(), buf_.data() + off, buf_.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                buf_.clear();
-                throw WriteError(std::strerror(errno));
-            }
-            off += static_cast<size_t>(n);
+        try {
+            write_all(fd_.get(), buf_);
+        } catch (const WriteError&) {
+            buf_.clear();
+            throw;
         }
         buf_.clear();
     }
@@ -153,7 +180,7 @@ GcEventSummary stream_events_to_file(std::string_view text, EventsFile& file, st
     return s;
 }
 
-void merge_rotated_events(int pid, ScrapeResult& r, EventsFile& file, int window_minutes) {
+void merge_rotated_events(int pid, bool direct_ok, ScrapeResult& r, EventsFile& file, int window_minutes) {
     GcEventSummary& main = *r.local_parsed;
     double extra_pause = 0.0;
     std::optional<double> rotated_max;
@@ -161,7 +188,7 @@ void merge_rotated_events(int pid, ScrapeResult& r, EventsFile& file, int window
         try {
             LogFile direct = LogFile::direct(container_path);
             LogFile proc = LogFile::in_target(pid, container_path);
-            const LogFile* chosen = direct.exists() ? &direct : proc.exists() ? &proc : nullptr;
+            const LogFile* chosen = direct_ok && direct.exists() ? &direct : proc.exists() ? &proc : nullptr;
             if (!chosen) continue;
             ReadResult read = _read_log_file(*chosen);
             if (read.text.empty()) continue;
@@ -195,13 +222,7 @@ std::optional<std::string> write_truncated_log(const StoreDir& dir, std::string_
     try {
         FileHandle fd = dir.create_file(TRUNCATED_LOG_NAME);
         if (!fd) throw std::runtime_error(std::strerror(errno));
-        size_t off = 0;
-        while (off < text.size()) {
-            ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::runtime_error(std::strerror(errno));
-            off += static_cast<size_t>(n);
-        }
+        write_all(fd.get(), text);
         logger()->info("gc_log.scraper: wrote truncated log to {} ({} bytes)", path, text.size());
         return path;
     } catch (const std::runtime_error& e) {
@@ -321,15 +342,8 @@ std::optional<LineTime> _parse_iso_timestamp(std::string_view text) {
             offset_s = sign * (oh * 3600 + om * 60);
         }
         if (i != t.size()) return std::nullopt;
-        static const int mdays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) return std::nullopt;
-        bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-        if (d > mdays[mo - 1] + (mo == 2 && leap) || y < 1) return std::nullopt;
-        int64_t yy = y - (mo <= 2);
-        int64_t era = yy / 400;
-        int64_t yoe = yy - era * 400;
-        int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-        int64_t days = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
+        if (!valid_date(y, mo, d) || h > 23 || mi > 59 || s > 59) return std::nullopt;
+        int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
         LineTime lt;
         lt.aware = want_offset;
         lt.micros = ((days * 86400 + h * 3600 + mi * 60 + s) - offset_s) * 1000000 + micros;
@@ -452,10 +466,11 @@ std::string_view _truncate_by_size(std::string_view text, int64_t cap) {
 
 // ---- files ----
 
-std::optional<LogFile> _resolve_readable_path(int pid, const std::string& log_path) {
+std::optional<LogFile> _resolve_readable_path(int pid, const std::string& log_path, std::optional<bool> direct_ok) {
+    const bool use_direct = direct_ok ? *direct_ok : shares_tool_mounts(pid);
     LogFile direct = LogFile::direct(log_path);
     LogFile proc = LogFile::in_target(pid, log_path);
-    int64_t ds = direct.size(), ps = proc.size();
+    int64_t ds = use_direct ? direct.size() : -1, ps = proc.size();
     if (ds > 0) return direct;
     if (ps > 0) return proc;
     if (ds == 0) return direct;
@@ -466,7 +481,7 @@ std::optional<LogFile> _resolve_readable_path(int pid, const std::string& log_pa
     for (int n = 0; n < 100; ++n) {
         std::string candidate = log_path + "." + std::to_string(n) + ".current";
         LogFile cd = LogFile::direct(candidate);
-        if (cd.exists()) best = cd;
+        if (use_direct && cd.exists()) best = cd;
         LogFile cp = LogFile::in_target(pid, candidate);
         if (cp.exists()) best = cp;
     }
@@ -506,6 +521,7 @@ ReadResult _read_log_file(const LogFile& file) {
         if (!fd) throw std::runtime_error(std::strerror(errno));
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file");
         int64_t size = st.st_size;
         if (size <= 0) return r;
         int64_t start = size > WHOLE_READ_LIMIT ? std::max<int64_t>(0, size - TAIL_READ_BYTES) : 0;
@@ -539,34 +555,39 @@ ReadResult _read_log_file(const LogFile& file) {
 }
 
 LogRotation detect_log_rotation(const std::string& host_path, const std::string& container_path) {
-    LogRotation r;
     std::string dir = dirname_of(host_path);
     std::string name = basename_of(container_path);
-    if (dir.empty() || name.empty() || !is_dir(dir)) return r;
-    std::string container_dir = dirname_of(container_path);
-    for (int n = 0; n < 100; ++n) {
-        std::string archived = name + "." + std::to_string(n);
-        if (!path_exists(join_path(dir, archived))) break;
-        r.rotating_paths.push_back(join_path(container_dir, archived));
+    if (dir.empty() || name.empty() || !is_dir(dir)) return {};
+    return numbered_rotation(dirname_of(container_path), name,
+                             [&](const std::string& n) { return path_exists(join_path(dir, n)); });
+}
+
+LogRotation detect_log_rotation(const LogFile& file, const std::string& container_path) {
+    if (!file.pid) return detect_log_rotation(file.path, container_path);
+    // inside a target every test goes through its root: a link there must not reach host files
+    std::string dir = dirname_of(file.container_path);
+    std::string name = basename_of(container_path);
+    if (dir.empty() || dir[0] != '/' || name.empty()) return {};
+    try {
+        common::TargetRoot root = common::TargetRoot::for_pid(*file.pid);
+        FileHandle dir_fd(root.open_for_read(dir, O_PATH | O_DIRECTORY));
+        if (!dir_fd) return {};
+        return numbered_rotation(dirname_of(container_path), name, [&](const std::string& n) {
+            return static_cast<bool>(FileHandle(root.open_for_read(join_path(dir, n), O_PATH)));
+        });
+    } catch (const common::ConfineError&) {
+        return {};
     }
-    bool active_jdk8 = false;
-    for (int n = 0; n < 100 && !active_jdk8; ++n)
-        active_jdk8 = path_exists(join_path(dir, name + "." + std::to_string(n) + ".current"));
-    if (!r.rotating_paths.empty() || active_jdk8) {
-        r.detected = true;
-        r.rotation_type = "jdk_numbered";
-    }
-    return r;
 }
 
 ScrapeResult scrape(int pid, const std::string& log_path, int window_minutes, const JvmInfo* jvm_info,
-                    const std::optional<std::string>& store_path, bool keep_artifacts) {
+                    const std::optional<std::string>& store_path, bool keep_artifacts, bool operator_path) {
     ScrapeResult r;
     r.path = log_path;
-    std::optional<LogFile> file = _resolve_readable_path(pid, log_path);
-    if (!file) file = LogFile::in_target(pid, log_path);
-    if (!file->exists()) {
-        logger()->warn("gc_log.scraper: file not found: {}", file->path);
+    const bool direct_ok = operator_path || shares_tool_mounts(pid);
+    std::optional<LogFile> file = _resolve_readable_path(pid, log_path, direct_ok);
+    if (!file) {
+        logger()->warn("gc_log.scraper: file not found: {}", LogFile::in_target(pid, log_path).path);
         r.log_quality = LogQuality::failure("GC log file not found");
         return r;
     }
@@ -581,17 +602,17 @@ ScrapeResult scrape(int pid, const std::string& log_path, int window_minutes, co
     if (r.gc_type_hint == "Shenandoah" || r.gc_type_hint == "GenerationalZGC" || r.gc_type_hint == "Epsilon")
         r.support_warning = r.gc_type_hint + " GC is not supported by ZEV analyzer";
     r.log_quality = validate_log_quality(read.text, r.format_hint, jvm_info);
-    r.log_rotation = detect_log_rotation(file->path, log_path);
+    r.log_rotation = detect_log_rotation(*file, log_path);
 
     std::string_view cut = _truncate_by_time(read.text, window_minutes, r.format_hint);
-    if (static_cast<int64_t>(cut.size()) > MAX_FILE_SIZE) cut = _truncate_by_size(cut);
+    cut = _truncate_by_size(cut);
     r.truncated = cut.size() < read.text.size();
 
     StoreDir store = StoreDir::open(store_path ? *store_path : DEFAULT_STORE_ROOT + "/" + std::to_string(pid));
     EventsFile events{&store, store.file_path(EVENTS_FILE_NAME), std::nullopt};
     r.local_parsed = stream_events_to_file(cut, events, r.format_hint, r.gc_type_hint, false);
     r.gc_events_file_path = events.path;
-    if (r.log_rotation.detected) merge_rotated_events(pid, r, events, window_minutes);
+    if (r.log_rotation.detected) merge_rotated_events(pid, direct_ok, r, events, window_minutes);
     if (keep_artifacts) r.local_file_path = write_truncated_log(store, cut);
     return r;
 }

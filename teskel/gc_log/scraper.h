@@ -55,10 +55,17 @@ struct ScrapeResult {
 
 // Fails (throws) only when the store directory cannot be created or on unexpected errors;
 // missing or empty logs give a record with log_quality.sufficient false.
+// A log path taken from the target's own command line is read on the tool's file system only when
+// the target shares its mounts (shares_tool_mounts); operator_path says the path came from the
+// operator instead, who may point at any host file.
 ScrapeResult scrape(int pid, const std::string& log_path, int window_minutes = 5, const JvmInfo* jvm_info = nullptr,
-                    const std::optional<std::string>& store_path = std::nullopt, bool keep_artifacts = false);
+                    const std::optional<std::string>& store_path = std::nullopt, bool keep_artifacts = false,
+                    bool operator_path = false);
 
+// Numbered archives beside a file on the tool's own file system (host_path).
 LogRotation detect_log_rotation(const std::string& host_path, const std::string& container_path);
+// The same for a resolved log file; inside a target the tests go through its root.
+LogRotation detect_log_rotation(const LogFile& file, const std::string& container_path);
 
 // ---- building blocks of scrape, exposed for tests ----
 
@@ -73,7 +80,10 @@ struct LineTime {
 std::optional<LineTime> _parse_iso_timestamp(std::string_view text);
 std::optional<LineTime> _parse_line_timestamp(std::string_view line, std::string_view format);
 
-std::optional<LogFile> _resolve_readable_path(int pid, const std::string& log_path);
+// direct_ok: whether log_path may be read on the tool's own file system; absent means
+// shares_tool_mounts(pid).
+std::optional<LogFile> _resolve_readable_path(int pid, const std::string& log_path,
+                                              std::optional<bool> direct_ok = std::nullopt);
 
 // Memory for a log text: up to 64 MiB, so it is mapped directly (huge pages where the kernel
 // allows) instead of being zero-filled by a std::string first.

@@ -14,6 +14,17 @@ namespace {
     throw std::runtime_error(what + " " + path + ": " + std::strerror(err));
 }
 
+// Someone else's directory on the way could swap what lies below it, so every directory from the
+// start down is held to the same test.
+void check_trusted(const FileHandle& dir, const std::string& shown) {
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) fail("cannot stat", shown, errno);
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        throw std::runtime_error("store directory belongs to another user: " + shown);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+        throw std::runtime_error("store directory is writable by other users: " + shown);
+}
+
 }  // namespace
 
 StoreDir StoreDir::open(const std::string& path) {
@@ -28,6 +39,7 @@ StoreDir StoreDir::open(const std::string& path) {
         std::string comp = path.substr(pos, slash - pos);
         pos = slash + 1;
         if (comp.empty() || comp == ".") continue;
+        if (walked != "" && walked != ".") check_trusted(dir, walked);  // before anything is made in it
         walked += "/" + comp;
         if (::mkdirat(dir.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create directory", walked, errno);
         FileHandle next(::openat(dir.get(), comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -44,12 +56,7 @@ StoreDir StoreDir::open(const std::string& path) {
         }
         dir = std::move(next);
     }
-    struct stat st {};
-    if (::fstat(dir.get(), &st) != 0) fail("cannot stat", path, errno);
-    if (st.st_uid != ::geteuid() && st.st_uid != 0)
-        throw std::runtime_error("store directory belongs to another user: " + path);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
-        throw std::runtime_error("store directory is writable by other users: " + path);
+    check_trusted(dir, path);
     return StoreDir(std::move(dir), path);
 }
 

@@ -38,8 +38,9 @@ int64_t size_of(const FileHandle& fd) {
 }  // namespace
 
 FileHandle LogFile::open() const {
-    if (pid) return open_in_root(*pid, container_path, O_RDONLY);
-    return FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO planted at the log path must not hold the open
+    if (pid) return open_in_root(*pid, container_path, O_RDONLY | O_NONBLOCK);
+    return FileHandle(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
 int64_t LogFile::size() const {
@@ -47,6 +48,14 @@ int64_t LogFile::size() const {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return -1;
     return static_cast<int64_t>(st.st_size);
+}
+
+bool shares_tool_mounts(int pid) {
+    if (pid <= 0) return true;
+    struct stat self {}, target {};
+    if (::stat(common::host_path("/proc/self/ns/mnt").c_str(), &self) != 0) return false;
+    if (::stat(common::host_path("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), &target) != 0) return false;
+    return self.st_dev == target.st_dev && self.st_ino == target.st_ino;
 }
 
 bool exists_in_target(int pid, const std::string& container_path) {

@@ -28,12 +28,17 @@ struct LogFile {
         return LogFile{host_view(pid, container_path), pid, container_path};
     }
 
-    // Opens for reading (O_RDONLY, close-on-exec); an invalid handle with errno set on failure.
+    // Opens for reading (O_RDONLY | O_NONBLOCK, close-on-exec); an invalid handle with errno set on failure.
     FileHandle open() const;
     // Size in bytes; -1 when missing or unreadable.
     int64_t size() const;
     bool exists() const { return size() >= 0; }
 };
+
+// Whether a path the target names may be read as it stands on the tool's own file system: true
+// without a target (pid <= 0) or when the target shares the tool's mount namespace; false when
+// that cannot be told. Otherwise such a path could name a host file the container cannot see.
+bool shares_tool_mounts(int pid);
 
 // Whether a container path exists inside the target's root. Relative paths never do: their host
 // view is not a path inside the root.

@@ -1,7 +1,6 @@
 #include "teskel/gc_log/xlog_params.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "common/proc_utils.h"
 #include "common/text.h"
 #include "teskel/gc_log/target_fs.h"
+#include "teskel/gc_log/text_util.h"
 
 namespace gc_log {
 namespace {
@@ -26,12 +26,6 @@ std::vector<std::string> split_trimmed(std::string_view s) {
         if (!piece.empty()) out.push_back(std::move(piece));
         start = comma + 1;
     }
-    return out;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -69,7 +63,7 @@ std::string resolve_path(int pid, std::string path) {
 bool flag_true(const std::map<std::string, std::string>& flags, const std::string& name) {
     auto it = flags.find(name);
     if (it == flags.end()) return false;
-    std::string v = lower(it->second);
+    std::string v = to_lower(it->second);
     return v == "true" || v == "yes" || v == "1" || v == "+";
 }
 
@@ -146,7 +140,7 @@ std::vector<XlogExpression> parse_xlog_expressions(std::string_view cmdline) {
         if (segs.size() > 1) x.output = std::string(segs[1]);
         if (x.output.rfind("file=", 0) == 0) x.file_path = x.output.substr(5);
         if (segs.size() > 2 && !segs[2].empty()) {
-            if (lower(segs[2]) == "none")
+            if (to_lower(segs[2]) == "none")
                 x.decorators = std::vector<std::string>{};
             else
                 x.decorators = split_trimmed(segs[2]);
@@ -196,7 +190,7 @@ ValidationResult validate_params(const JvmInfo& jvm_info) {
                     r.valid = false;
                     r.missing_params.push_back("missing -Xlog decorators: " + join(lacking, ","));
                 }
-                if (!has("time") && !has("uptime"))
+                if (std::none_of(RECOMMENDED_TIME_DECORATORS.begin(), RECOMMENDED_TIME_DECORATORS.end(), has))
                     r.warnings.push_back("no time/uptime decorator in -Xlog, timestamp will be lost");
             }
         }

@@ -85,3 +85,45 @@ TEST_F(FakeTarget, LinksInsideTheTargetCannotReachHostFiles) {
     auto r = scrape(pid, "/logs/escape.log", 5, nullptr, store());
     EXPECT_EQ(r.log_quality.issues, std::vector<std::string>{"GC log file not found"});
 }
+
+TEST_F(FakeTarget, RotationIsLookedForInsideTheTargetRoot) {
+    // /linked points at an absolute directory that exists on the host with archives in it; inside the
+    // target it names the target's own copy, which has none
+    const std::string host_dir = ROOT + "/hostlogs";
+    testsupport::write_file(host_dir + "/gc.log.0", PAUSE);
+    testsupport::write_file(host_dir + "/gc.log.1", PAUSE);
+    testsupport::write_file(host_dir + "/gc.log.0.current", PAUSE);
+    testsupport::write_file(target_root + host_dir + "/gc.log", PAUSE);
+    fs::create_directory_symlink(host_dir, target_root + "/linked");
+
+    auto r = scrape(pid, "/linked/gc.log", 5, nullptr, store());
+    EXPECT_FALSE(r.log_rotation.detected);
+    EXPECT_TRUE(r.log_rotation.rotating_paths.empty());
+    ASSERT_TRUE(r.local_parsed);
+    EXPECT_EQ(r.local_parsed->gc_events_count, 1);
+}
+
+TEST_F(FakeTarget, TargetNamedPathsAreNotReadOnTheHostForAnotherMountNamespace) {
+    // pid 4242 has no namespace to compare with the tool's: the path it names is read only inside it
+    const std::string path = ROOT + "/hostonly/gc.log";
+    const std::string three = "[0.6s][info][gc] GC(1) Pause Full (System.gc()) 9M->1M(9M) 10.0ms\n"
+                              "[0.7s][info][gc] GC(2) Pause Full (System.gc()) 9M->1M(9M) 10.0ms\n"
+                              "[0.8s][info][gc] GC(3) Pause Full (System.gc()) 9M->1M(9M) 10.0ms\n";
+    testsupport::write_file(path, PAUSE);
+    testsupport::write_file(path + ".0", three);
+    auto r = scrape(pid, path, 5, nullptr, store());
+    EXPECT_EQ(r.log_quality.issues, std::vector<std::string>{"GC log file not found"});
+    EXPECT_FALSE(_resolve_readable_path(pid, path));
+
+    // the target's own copies are read, rotated ones included
+    testsupport::write_file(target_root + path, PAUSE);
+    testsupport::write_file(target_root + path + ".0", PAUSE);
+    r = scrape(pid, path, 5, nullptr, store());
+    ASSERT_TRUE(r.local_parsed);
+    EXPECT_EQ(r.local_parsed->gc_events_count, 2);
+
+    // a path the operator names is read where it stands
+    r = scrape(pid, path, 5, nullptr, store(), false, true);
+    ASSERT_TRUE(r.local_parsed);
+    EXPECT_EQ(r.local_parsed->gc_events_count, 4);
+}

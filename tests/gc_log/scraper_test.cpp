@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "teskel/gc_log/store_dir.h"
@@ -49,6 +54,22 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 const int64_t T0 = 1705314600;  // 2024-01-15T10:30:00Z
+
+// Runs fn in a child process and gives its exit code; absent when it did not end in time (it is killed).
+template <typename Fn>
+std::optional<int> run_in_child(Fn fn, std::chrono::seconds limit) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(fn());
+    auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -95,6 +116,25 @@ TEST(ReadLogFile, SmallAndMidSizedFilesAreReadWhole) {
     write_file(dir / "empty.log", "");
     EXPECT_TRUE(_read_log_file(LogFile::direct(dir / "empty.log")).text.empty());
     EXPECT_TRUE(_read_log_file(LogFile::direct(dir / "missing.log")).text.empty());
+}
+
+TEST(ReadLogFile, AFifoAtTheLogPathIsUnreadableAndNeverWaitedOn) {
+    TempDir dir("gclog-read");
+    const std::string fifo = dir / "gc.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    auto code = run_in_child(
+        [&] {
+            int bad = 0;
+            if (!_read_log_file(LogFile::direct(fifo)).text.empty()) bad |= 1;
+            // the test process is its own target
+            if (!_read_log_file(LogFile::in_target(static_cast<int>(::getpid()), fifo)).text.empty()) bad |= 2;
+            auto r = scrape(0, fifo, 5, nullptr, dir / "store");
+            if (r.log_quality.issues != std::vector<std::string>{"GC log file is empty"}) bad |= 4;
+            return bad;
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(code) << "reading a FIFO hung";
+    EXPECT_EQ(*code, 0);
 }
 
 TEST(Timestamps, LineAndIsoForms) {
@@ -346,6 +386,17 @@ TEST(StoreDirectory, NeverFollowsLinksOfOthers) {
     ASSERT_EQ(::mkdir((dir / "open").c_str(), 0777), 0);
     ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
     EXPECT_THROW(StoreDir::open(dir / "open"), std::runtime_error);
+
+    // the same holds for every directory on the way, before anything is made inside it
+    struct stat made {};
+    ASSERT_EQ(::mkdir((dir / "theirs").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_THROW(StoreDir::open(dir / "theirs/teskel/1"), std::runtime_error);
+    EXPECT_NE(::lstat((dir / "theirs/teskel").c_str(), &made), 0);
+    ASSERT_EQ(::mkdir((dir / "shared").c_str(), 0775), 0);
+    ASSERT_EQ(::chmod((dir / "shared").c_str(), 0775), 0);
+    EXPECT_THROW(StoreDir::open(dir / "shared/teskel"), std::runtime_error);
+    EXPECT_NE(::lstat((dir / "shared/teskel").c_str(), &made), 0);
 }
 
 TEST(TargetFiles, HostViewOfTheTargetRoot) {
