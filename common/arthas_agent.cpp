@@ -162,14 +162,6 @@ AgentProperties parse_properties(std::string_view text) {
     return props;
 }
 
-AgentProperties load_properties_file(const std::string& host_file) {
-    std::ifstream in(host_file, std::ios::binary);
-    if (!in) return AgentProperties{};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return parse_properties(ss.str());
-}
-
 std::string basic_authorization(const std::string& username, const std::string& password) {
     return "Basic " + base64(username + ":" + password);
 }
@@ -220,7 +212,9 @@ void deploy_agent_files(const TargetRoot& root, const std::string& java_packages
         const std::string dst = store_dir + "/" + name;
         std::error_code ec;
         if (fs::is_regular_file(entry.path(), ec)) {
-            if (starts_with(name, "arthas") || name == "logback.xml") root.copy_file_in(entry.path().string(), dst);
+            // The agent's settings may hold its password: for the target's user alone.
+            if (name == PROPERTIES_FILE) root.copy_file_in(entry.path().string(), dst, 0600);
+            else if (starts_with(name, "arthas") || name == "logback.xml") root.copy_file_in(entry.path().string(), dst);
         } else if (fs::is_directory(entry.path(), ec)) {
             root.remove_tree(dst);
             copy_tree_in(root, entry.path(), dst);

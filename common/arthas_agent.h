@@ -33,8 +33,6 @@ struct AgentProperties {
 
 // "key=value" lines; empty lines and "#" comments skipped. Only the keys the tools read are kept.
 AgentProperties parse_properties(std::string_view text);
-// A missing file gives the defaults.
-AgentProperties load_properties_file(const std::string& host_path);
 
 // "Basic " + Base64(user ":" password).
 std::string basic_authorization(const std::string& username, const std::string& password);

@@ -340,7 +340,7 @@ std::string TargetRoot::read_file(const std::string& path, size_t max_bytes) con
     return out;
 }
 
-void TargetRoot::copy_file_in(const std::string& host_source, const std::string& path) const {
+void TargetRoot::copy_file_in(const std::string& host_source, const std::string& path, std::optional<mode_t> mode) const {
     Fd src(::open(host_source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!src) fail("cannot open", host_source, errno);
     struct stat st{};
@@ -349,7 +349,7 @@ void TargetRoot::copy_file_in(const std::string& host_source, const std::string&
 
     Parent p = open_parent(root_fd_, path, true);
     if (!p.dir) fail("cannot open parent of", path, errno);
-    Fd dst = open_for_write(p, path, st.st_mode & 0777);
+    Fd dst = open_for_write(p, path, mode.value_or(st.st_mode & 0777));
 
     char buf[1 << 16];
     for (;;) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -48,8 +49,10 @@ public:
     // O_DIRECTORY, O_NONBLOCK), links followed only inside the root. Returns the descriptor,
     // owned by the caller, or -1 with errno set.
     int open_for_read(const std::string& path, int flags = O_RDONLY) const;
-    // Copies a host file in, keeping its mode and its access and modification times.
-    void copy_file_in(const std::string& host_source, const std::string& path) const;
+    // Copies a host file in, keeping its access and modification times, and its mode unless
+    // one is given.
+    void copy_file_in(const std::string& host_source, const std::string& path,
+                      std::optional<mode_t> mode = std::nullopt) const;
     // Hands path and everything below it to uid:gid, never following a link (links themselves
     // get the new owner). Throws when path itself cannot be changed; returns the number of
     // entries below it that could not be (each logged at debug level on "utils").

@@ -143,3 +143,20 @@ TEST(AgentProperties, OwnAgentCredentials) {
     EXPECT_NE(first.authorization, second.authorization);
     fs::remove_all(base);
 }
+
+// The packaged settings may carry the agent's password: their copy in the target is private,
+// whatever mode the package has; the other files keep theirs.
+TEST(AgentDeployment, SettingsCopyIsPrivate) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("quenlo-test-deploy-" + std::to_string(getpid()));
+    fs::create_directories(base / "root");
+    fs::create_directories(base / "packages");
+    std::ofstream(base / "packages/arthas.properties") << "arthas.password=s3cret\n";
+    std::ofstream(base / "packages/arthas-agent.jar") << "jar";
+    fs::permissions(base / "packages/arthas.properties", fs::perms(0644));
+    fs::permissions(base / "packages/arthas-agent.jar", fs::perms(0644));
+    deploy_agent_files(TargetRoot::at((base / "root").string()), (base / "packages").string(), "/store");
+    EXPECT_EQ(fs::status(base / "root/store/arthas.properties").permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(fs::status(base / "root/store/arthas-agent.jar").permissions() & fs::perms::all, fs::perms(0644));
+    fs::remove_all(base);
+}
