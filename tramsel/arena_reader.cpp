@@ -88,40 +88,44 @@ ArenaReader::~ArenaReader() { close(); }
 
 void ArenaReader::close() {
     if (mem_) mem_->close();
+    pagemap_.reset();
 }
 
 void ArenaReader::open() {
     if (mem_) return;
     mem_ = std::make_unique<ProcessMemory>(pid_);
-    maps_ = mem_->maps();
-    S_ = pointer_size_for(maps_);
+    S_ = pointer_size_for(mem_->maps());
 }
 
 void ArenaReader::resolve() {
+    // Reopened after close(); otherwise one descriptor serves the whole read.
+    if (use_pagemap_ && !pagemap_) pagemap_ = open_pagemap(pid_);
     if (resolved_) return;
     open();
     const int S = *S_;
+    const MapsList& maps = mem_->maps();
     auto log = get_logger();
 
-    libc_ = locate_libc(*mem_, pid_, maps_, S);
+    const LibcInfo libc = locate_libc(*mem_, pid_, maps, S);
+    libc_from_r_debug_ = libc.from_r_debug;
 
-    version_ = detect_glibc_version(libc_.path, *mem_, libc_.start, S, pid_);
+    version_ = detect_glibc_version(libc.path, *mem_, libc.start, S, pid_);
     if (!version_) throw ReadError("could not detect glibc version");
-    tcache_ = *version_ >= 2.26;
+    const bool tcache = *version_ >= 2.26;
 
+    SymbolMap symbols;
     try {
-        symbols_ = resolve_malloc_symbols(libc_.start, libc_.path, {"main_arena", "mp_"}, pid_);
+        symbols = resolve_malloc_symbols(libc.start, libc.path, {"main_arena", "mp_"}, pid_);
     } catch (const SymbolLookupError& e) {
         log->info("ELF symbol lookup failed ({}), falling back to .bss scan", e.what());
-        symbols_ = scan_bss_for_malloc_symbols(*mem_, maps_, libc_.start, version_, S);
+        symbols = scan_bss_for_malloc_symbols(*mem_, maps, libc.start, version_, S);
     }
-    main_arena_ = symbols_.at("main_arena");
-    mp_addr_ = symbols_.at("mp_");
+    main_arena_ = symbols.at("main_arena");
+    mp_addr_ = symbols.at("mp_");
 
-    auto par_size = malloc_par_size(*version_, S, tcache_);
+    auto par_size = malloc_par_size(*version_, S, tcache);
     if (!par_size) throw ReadError("unsupported glibc version for malloc_par");
-    par_size_ = *par_size;
-    par_ = parse_malloc_par(mem_->read_memory(mp_addr_, par_size_), *version_, S, tcache_);
+    par_ = parse_malloc_par(mem_->read_memory(mp_addr_, *par_size), *version_, S, tcache);
 
     auto state_size = malloc_state_size(*version_, S);
     if (!state_size) throw ReadError("unsupported glibc version for malloc_state");
@@ -173,7 +177,7 @@ std::optional<MemoryBuffer> ArenaReader::load_heap(const HeapPlan& plan) {
 }
 
 HeapStats ArenaReader::walk_one_heap(const HeapPlan& plan, const std::optional<MemoryBuffer>& copy,
-                                     const std::vector<uint64_t>& fast_sorted, const UniqueFd* pagemap) {
+                                     const std::vector<uint64_t>& fast_sorted, const common::Fd* pagemap) {
     const int S = *S_;
     HeapStats h;
     h.base = static_cast<int64_t>(plan.base);
@@ -218,7 +222,7 @@ ArenaStats ArenaReader::read_arena(uint64_t address, int index) {
     if (address == main_arena_) {
         uint64_t start = par_.sbrk_base;
         if (start == 0) {
-            auto heap = get_heap_range(maps_);
+            auto heap = get_heap_range(mem_->maps());
             start = heap ? heap->start : 0;
         }
         // The main heap's top chunk can be trimmed: malloc_trim shrinks the break. On i386
@@ -238,9 +242,7 @@ ArenaStats ArenaReader::read_arena(uint64_t address, int index) {
         }
     }
 
-    std::optional<UniqueFd> pagemap;
-    if (use_pagemap_) pagemap = open_pagemap(pid_);
-    const UniqueFd* pm = pagemap ? &*pagemap : nullptr;
+    const common::Fd* pm = pagemap_ ? &*pagemap_ : nullptr;
 
     ArenaStats a;
     a.arena = index;
@@ -346,7 +348,7 @@ MallocStatsResult ArenaReader::get_result() {
     r.glibc_version = *version_;
     r.par = par_;
     r.mp_addr = mp_addr_;
-    r.libc_from_r_debug = libc_.from_r_debug;
+    r.libc_from_r_debug = libc_from_r_debug_;
     return r;
 }
 

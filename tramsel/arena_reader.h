@@ -57,12 +57,8 @@ public:
     void close();
 
     // Known once iter_arenas has started.
-    const LibcInfo& libc_info() const { return libc_; }
-    std::optional<double> glibc_version() const { return version_; }
-    std::optional<int> pointer_size() const { return S_; }
     uint64_t mp_address() const { return mp_addr_; }
     uint64_t main_arena_address() const { return main_arena_; }
-    const MallocPar& malloc_par() const { return par_; }
 
     // The heaps of a non-main arena, found from its malloc_state address and top.
     std::vector<HeapDescriptor> heap_descriptors(uint64_t arena_address, uint64_t top);
@@ -78,24 +74,22 @@ private:
     // Copies the heap into the scratch buffer; absent when it is too large or the read fails.
     std::optional<MemoryBuffer> load_heap(const HeapPlan& plan);
     HeapStats walk_one_heap(const HeapPlan& plan, const std::optional<MemoryBuffer>& copy,
-                            const std::vector<uint64_t>& fast_sorted, const UniqueFd* pagemap);
+                            const std::vector<uint64_t>& fast_sorted, const common::Fd* pagemap);
 
     int pid_;
     bool use_pagemap_;
     std::optional<double> version_;
-    bool tcache_ = true;
     std::optional<int> S_;
     std::unique_ptr<ProcessMemory> mem_;
-    MapsList maps_;
-    LibcInfo libc_;
-    SymbolMap symbols_;
+    bool libc_from_r_debug_ = false;
     MallocPar par_;
-    size_t par_size_ = 0;
     size_t state_size_ = 0;
     uint64_t main_arena_ = 0;
     uint64_t next_arena_ = 0;
     uint64_t mp_addr_ = 0;
     std::optional<SmapsIndex> smaps_;
+    // Opened when the reader resolves (with use_pagemap), shared by every arena and heap.
+    std::optional<common::Fd> pagemap_;
     bool resolved_ = false;
     // Heap copies land here, one at a time; reused for every heap of the read.
     struct Scratch {

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/logging.h"
 #include "tramsel/arena_reader.h"
 #include "tramsel/log.h"
 
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    set_log_level(parse_log_level(level));
+    set_log_level(common::parse_level_name(level).value_or(spdlog::level::info));
     try {
         return show_stats(pid, show_heaps, use_pagemap, show_cpu);
     } catch (const std::exception& e) {

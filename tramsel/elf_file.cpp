@@ -58,8 +58,6 @@ std::vector<ProgramHeader> ElfFile::program_headers() const {
     return out;
 }
 
-bool ElfFile::has_section(const std::string& name) const { return section_by_name(elf_, name) != nullptr; }
-
 std::optional<uint64_t> ElfFile::find_symbol(const std::string& section, const std::string& name) const {
     Elf_Scn* scn = section_by_name(elf_, section);
     if (!scn) return std::nullopt;

@@ -29,16 +29,14 @@ public:
     ElfFile& operator=(const ElfFile&) = delete;
 
     std::vector<ProgramHeader> program_headers() const;
-    bool has_section(const std::string& name) const;
     // st_value of the first symbol called `name` in the named symbol-table section.
     std::optional<uint64_t> find_symbol(const std::string& section, const std::string& name) const;
     // .dynsym first, then .symtab.
     std::optional<uint64_t> find_symbol(const std::string& name) const;
-    const std::string& path() const { return path_; }
 
 private:
     std::string path_;
-    UniqueFd fd_;
+    common::Fd fd_;
     Elf* elf_ = nullptr;
 };
 

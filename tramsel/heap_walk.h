@@ -32,10 +32,12 @@ template <class Access, class Visit>
 void walk_chunks(const Access& mem, uint64_t start, uint64_t top, int S, Visit&& visit, size_t limit, uint64_t bound) {
     const uint64_t H = 2 * S;
     uint64_t addr = start;
-    for (size_t count = 0; count < limit; ++count) {
-        if (bound && addr >= bound) return;
-        if (!mem.readable(addr, H)) return;
-        uint64_t size = mem.word(addr + S, S) & ~SIZE_BITS;
+    if (limit == 0 || (bound && addr >= bound) || !mem.readable(addr, H)) return;
+    // The size word of the chunk ahead gives this chunk's in-use bit and is then the next
+    // chunk's size: each is read once.
+    uint64_t size_word = mem.word(addr + S, S);
+    for (size_t count = 0;;) {
+        uint64_t size = size_word & ~SIZE_BITS;
         if (size < MIN_CHUNK_SIZE || size > MAX_CHUNK_SIZE) return;
         if (top && addr == top) {
             visit(ChunkRecord{addr, size, false});
@@ -43,9 +45,10 @@ void walk_chunks(const Access& mem, uint64_t start, uint64_t top, int S, Visit&&
         }
         uint64_t next = addr + size;
         if (!mem.readable(next, H)) return;
-        bool in_use = mem.word(next + S, S) & PREV_INUSE;
-        visit(ChunkRecord{addr, size, in_use});
+        size_word = mem.word(next + S, S);
+        visit(ChunkRecord{addr, size, (size_word & PREV_INUSE) != 0});
         addr = next;
+        if (++count >= limit || (bound && addr >= bound)) return;
     }
 }
 

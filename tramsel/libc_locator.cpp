@@ -32,26 +32,6 @@ std::string_view last_component(std::string_view path) {
 
 std::string cut_at_nul(std::string_view s) { return std::string(s.substr(0, s.find('\0'))); }
 
-// UTF-8 with invalid bytes replaced by U+FFFD.
-std::string utf8_replace_invalid(std::string_view s) {
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        bool ok = len > 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-        if (ok) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
 // "2.28" -> 2.28; a three-part release does not read as a number.
 std::optional<double> version_number(std::string_view text) {
     if (std::count(text.begin(), text.end(), '.') != 1) return std::nullopt;
@@ -75,7 +55,7 @@ std::optional<double> version_from_text(const std::string& text) {
 }
 
 std::string read_file_capped(int pid, const std::string& path) {
-    UniqueFd fd = open_target_file(pid, path);
+    common::Fd fd = open_target_file(pid, path);
     if (!fd) throw SymbolLookupError(fmt::format("cannot open {}", path));
     std::string out;
     char buf[1 << 16];
@@ -178,12 +158,12 @@ std::optional<LinkMapLibc> get_libc_from_r_debug(MemoryReader& reader, int pid, 
         std::string name;
         if (l_name >= 0x10000) {
             try {
-                name = common::strip(utf8_replace_invalid(cut_at_nul(reader.read_memory(l_name, 256))));
+                name = common::strip(common::sanitize_utf8(cut_at_nul(reader.read_memory(l_name, 256))));
             } catch (const ReadError&) {
                 name.clear();
             }
         }
-        if (!name.empty() && is_libc_path(name)) return LinkMapLibc{l_addr, 0, name};
+        if (!name.empty() && is_libc_path(name)) return LinkMapLibc{l_addr, name};
         cur = l_next;
     }
     log->warn("link_map_reader: can't find libc in {}", exe);
@@ -194,8 +174,8 @@ LibcInfo locate_libc(MemoryReader& reader, int pid, const MapsList& maps, int S)
     LibcInfo info;
     if (auto lm = get_libc_from_r_debug(reader, pid, maps, S)) {
         info.start = lm->load_bias;
-        info.end = 0;
-        info.path = lm->path;
+        info.path = lm->path;  // the list gives no mapping end
+        info.from_r_debug = true;
     } else if (auto m = get_libc_mapping(maps)) {
         info.start = m->start;
         info.end = m->end;
@@ -204,7 +184,6 @@ LibcInfo locate_libc(MemoryReader& reader, int pid, const MapsList& maps, int S)
         throw ReadError(fmt::format("could not find libc mapping in /proc/{}/maps", pid));
     }
     get_logger()->debug("libc info: start={:#x} end={:#x} path={}", info.start, info.end, info.path);
-    info.from_r_debug = info.end == 0;
     if (!info.path.empty() && info.path.front() != '/') {
         for (const auto& e : maps)
             if (e.start == info.start && !e.path.empty() && e.path.front() == '/') {

@@ -13,7 +13,6 @@ namespace tramsel {
 
 struct LinkMapLibc {
     uint64_t load_bias = 0;
-    uint64_t end = 0;  // always 0: the list gives no mapping end
     std::string path;
 };
 

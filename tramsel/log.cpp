@@ -51,15 +51,4 @@ std::shared_ptr<spdlog::logger> set_log_level(spdlog::level::level_enum level) {
     return logger;
 }
 
-spdlog::level::level_enum parse_log_level(std::string_view text) {
-    std::string up(text);
-    for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (up == "DEBUG") return spdlog::level::debug;
-    if (up == "INFO") return spdlog::level::info;
-    if (up == "WARNING") return spdlog::level::warn;
-    if (up == "ERROR") return spdlog::level::err;
-    if (up == "CRITICAL") return spdlog::level::critical;
-    return spdlog::level::info;
-}
-
 }  // namespace tramsel

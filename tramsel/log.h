@@ -12,7 +12,5 @@ std::shared_ptr<spdlog::logger> get_logger();
 // Sets the logger's level. A logger without outputs gets one on standard error at that level,
 // writing "LEVEL:tramsel: message"; otherwise the levels of its outputs are set.
 std::shared_ptr<spdlog::logger> set_log_level(spdlog::level::level_enum level);
-// DEBUG, INFO, WARNING, ERROR, CRITICAL (any case); anything else is INFO.
-spdlog::level::level_enum parse_log_level(std::string_view text);
 
 }  // namespace tramsel

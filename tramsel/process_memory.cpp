@@ -30,11 +30,6 @@ std::string_view rest_after(std::string_view line, std::string_view g) {
 
 uint64_t hex(std::string_view s) { return std::strtoull(std::string(s).c_str(), nullptr, 16); }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::system_error(errno, std::generic_category(), path);
@@ -64,19 +59,6 @@ std::string root_join(std::string_view relative) {
     return root;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        reset();
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 MapsList parse_maps_text(std::string_view text) {
     static const common::Pattern line_re(
         R"(([0-9a-fA-F]+)-([0-9a-fA-F]+)\s+([rwxps-]+)\s+([0-9a-fA-F]+)\s+([0-9a-fA-F:]+)\s+(\d+))");
@@ -99,7 +81,6 @@ MapsList parse_maps_text(std::string_view text) {
 
 MapsList read_maps(int pid) {
     std::string path = root_join(fmt::format("proc/{}/maps", pid));
-    if (!is_regular_file(path)) throw ReadError(fmt::format("No such process or no permission: {}", path));
     std::string text;
     try {
         text = read_whole_file(path);
@@ -207,7 +188,7 @@ void ProcessMemory::open_mem() {
     if (fd < 0)
         throw ReadError(
             fmt::format("Cannot open {} (run as same user as target or root): {}", path, std::strerror(errno)));
-    fd_ = UniqueFd(fd);
+    fd_.reset(fd);
 }
 
 size_t ProcessMemory::read_into(uint64_t address, uint64_t size, uint8_t* out) {
@@ -249,18 +230,24 @@ std::string resolve_proc_path(int pid, const std::string& path) {
     return root_join(fmt::format("proc/{}/root", pid)) + path;
 }
 
-UniqueFd open_target_file(int pid, const std::string& path) {
+common::Fd open_target_file(int pid, const std::string& path) {
     constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    UniqueFd fd;
-    if (pid >= 0 && !path.empty() && path.front() == '/') {
+    if (path.empty()) {
+        errno = ENOENT;
+        return {};
+    }
+    common::Fd fd;
+    // The path may come from the target's own memory (its link map): relative ones too stay
+    // inside its root.
+    if (pid >= 0) {
         try {
             auto root = common::TargetRoot::at(root_join(fmt::format("proc/{}/root", pid)));
-            fd = UniqueFd(root.open_for_read(path, flags));
+            fd.reset(root.open_for_read(path, flags));
         } catch (const common::ConfineError&) {
             return {};
         }
     } else {
-        fd = UniqueFd(::open(path.c_str(), flags));
+        fd.reset(::open(path.c_str(), flags));
     }
     if (!fd) return {};
     struct stat st {};
@@ -274,17 +261,17 @@ UniqueFd open_target_file(int pid, const std::string& path) {
     return fd;
 }
 
-std::optional<UniqueFd> open_pagemap(int pid) {
+std::optional<common::Fd> open_pagemap(int pid) {
     std::string path = root_join(fmt::format("proc/{}/pagemap", pid));
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     return fd;
 }
 
 std::optional<uint64_t> query_pagemap_resident(int pid, const std::vector<AddressRange>& ranges, uint64_t page_size,
-                                               const UniqueFd* pagemap) {
+                                               const common::Fd* pagemap) {
     if (ranges.empty()) return 0;
-    std::optional<UniqueFd> own;
+    std::optional<common::Fd> own;
     if (!pagemap) {
         own = open_pagemap(pid);
         if (!own) return std::nullopt;

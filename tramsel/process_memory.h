@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fd.h"
+
 namespace tramsel {
 
 // Fixed for the whole malloc reader; not asked of the system.
@@ -21,25 +23,6 @@ constexpr uint64_t PAGE_SIZE = 4096;
 std::string get_root_path();
 // The prefix joined with a path relative to it ("proc/42/maps").
 std::string root_join(std::string_view relative);
-
-// Owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { int f = fd_; fd_ = -1; return f; }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
 
 struct MapsEntry {
     uint64_t start = 0;
@@ -132,7 +115,6 @@ public:
     ProcessMemory(const ProcessMemory&) = delete;
     ProcessMemory& operator=(const ProcessMemory&) = delete;
 
-    int pid() const { return pid_; }
     // Read once on first use, never refreshed.
     const MapsList& maps();
     // [address, address + size) lies inside one readable mapping.
@@ -145,7 +127,7 @@ public:
 private:
     void open_mem();
     int pid_;
-    UniqueFd fd_;
+    common::Fd fd_;
     std::optional<MapsList> maps_;
 };
 
@@ -154,14 +136,15 @@ private:
 std::string resolve_proc_path(int pid, const std::string& path);
 
 // Opens a file of the target read-only, resolving the path inside the target's root so that a
-// symlink in a container cannot lead out of it, and only when it is a regular file. pid < 0
+// symlink in a container cannot lead out of it, and only when it is a regular file. A relative
+// path is taken from the target's root as well (never the tool's working directory). pid < 0
 // opens a host path as it stands. Returns an invalid fd with errno set on failure.
-UniqueFd open_target_file(int pid, const std::string& path);
+common::Fd open_target_file(int pid, const std::string& path);
 
-std::optional<UniqueFd> open_pagemap(int pid);
+std::optional<common::Fd> open_pagemap(int pid);
 // Resident bytes over [start, end) ranges; absent when the pagemap cannot be opened or read.
 std::optional<uint64_t> query_pagemap_resident(int pid, const std::vector<AddressRange>& ranges,
                                                uint64_t page_size = PAGE_SIZE,
-                                               const UniqueFd* pagemap = nullptr);
+                                               const common::Fd* pagemap = nullptr);
 
 }  // namespace tramsel

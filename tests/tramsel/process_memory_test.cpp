@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -148,6 +150,31 @@ TEST(ProcPath, TargetFileStaysInsideItsRoot) {
     EXPECT_TRUE(open_target_file(5, "/lib/libc.so.6"));
     EXPECT_FALSE(open_target_file(5, "/lib/evil.so"));
     EXPECT_FALSE(open_target_file(5, "/lib"));  // not a regular file
+}
+
+TEST(ProcPath, RelativeTargetPathNeverOpensAHostFile) {
+    FakeRoot root;
+    root.write("proc/5/root/lib/libc.so.6", "inside");
+    // A file of the same relative name in the tool's working directory, as a hostile link map
+    // could name it.
+    testsupport::TempDir cwd("tramsel-cwd");
+    testsupport::write_file(cwd / "host-only.so", "host");
+    testsupport::write_file(cwd / "lib/libc.so.6", "host");
+    char old[4096];
+    ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+    auto content = [](const common::Fd& fd) {
+        char buf[16] = {};
+        ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf) : -1;
+        return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
+    };
+    std::string missing = content(open_target_file(5, "host-only.so"));
+    std::string inside = content(open_target_file(5, "lib/libc.so.6"));
+    std::string host = content(open_target_file(-1, "host-only.so"));  // no pid: a host path as it stands
+    ASSERT_EQ(::chdir(old), 0);
+    EXPECT_EQ(missing, "<none>");
+    EXPECT_EQ(inside, "inside");
+    EXPECT_EQ(host, "host");
 }
 
 namespace {
