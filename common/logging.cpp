@@ -17,6 +17,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/fd.h"
+
 namespace common {
 namespace {
 
@@ -72,24 +74,23 @@ public:
         // A link as the directory is followed only when it sits where other users cannot plant it.
         const auto dir_path = path.parent_path();
         int nofollow = planted_link_possible(dir_path) ? O_NOFOLLOW : 0;
-        int dir = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC);
-        if (dir < 0) throw std::runtime_error(path.parent_path().string() + ": " + std::strerror(errno));
-        fd_ = ::openat(dir, path.filename().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                       0644);
-        int err = errno;
-        ::close(dir);
-        if (fd_ < 0) throw std::runtime_error(path.string() + ": " + std::strerror(err));
+        Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC));
+        if (!dir) throw std::runtime_error(path.parent_path().string() + ": " + std::strerror(errno));
+        fd_.reset(::openat(dir.get(), path.filename().c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+        if (!fd_) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
         struct stat st{};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-            ::close(fd_);
-            fd_ = -1;
+        if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+            fd_.reset();
             throw std::runtime_error(path.string() + ": not a plain file, not writing to it");
         }
-        int fl = ::fcntl(fd_, F_GETFL);
-        if (fl >= 0) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
-    }
-    ~AppendFileSink() override {
-        if (fd_ >= 0) ::close(fd_);
+        // A file another user made in a shared directory would let them read our log.
+        if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+            fd_.reset();
+            throw std::runtime_error(path.string() + ": owned by another user, not writing to it");
+        }
+        int fl = ::fcntl(fd_.get(), F_GETFL);
+        if (fl >= 0) ::fcntl(fd_.get(), F_SETFL, fl & ~O_NONBLOCK);
     }
 
 protected:
@@ -99,7 +100,7 @@ protected:
         const char* p = buf.data();
         size_t left = buf.size();
         while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
+            ssize_t n = ::write(fd_.get(), p, left);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return;  // a full disk must not stop the tool
@@ -111,7 +112,7 @@ protected:
     void flush_() override {}
 
 private:
-    int fd_ = -1;
+    Fd fd_;
 };
 
 std::mutex g_mutex;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/pattern.h"
 #include "testing/support/test_support.h"
@@ -139,6 +140,19 @@ TEST(Logging, PlantedLinkInTheLogDirectoryIsNotWrittenThrough) {
     get_logger("chosen-dir")->error("msg {}", 3);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(levels_of(testsupport::read_file(dir / "elsewhere/vorlan.log"), "chosen-dir"), "ERROR");
+
+    // A log file another user made first is not written: they could read what we log.
+    fs::create_directories(dir / "shared");
+    testsupport::write_file(dir / "shared/vorlan.log", "");
+    ASSERT_EQ(::chown((dir / "shared/vorlan.log").c_str(), 65534, 65534), 0);
+    {
+        LogEnv env4(dir / "shared", nullptr);
+        testing::internal::CaptureStderr();
+        get_logger("their-file")->error("msg {}", 4);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testsupport::read_file(dir / "shared/vorlan.log"), "");
+        EXPECT_NE(said.find("owned by another user"), std::string::npos) << said;
+    }
 }
 
 TEST(Logging, LinesFromManyThreadsStayWhole) {

@@ -87,7 +87,7 @@ std::optional<tramsel::MallocStatsResult> collect_malloc(int pid) {
 
 // Written without following a link at the path and created with private permissions when new.
 void write_document(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
     size_t off = 0;
     while (off < text.size()) {
