@@ -13,13 +13,10 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include "common/confine.h"
 #include "common/logging.h"
@@ -314,14 +311,22 @@ nlohmann::ordered_json exec_body(const std::string& action, const std::string& c
     return nlohmann::ordered_json{{"action", action}, {"command", command}};
 }
 
+std::optional<uint16_t> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+    return static_cast<uint16_t>(value);
+}
+
 AgentHttpRequest::AgentHttpRequest(const std::string& port, const std::optional<std::string>& authorization,
                                    std::string body, double timeout_seconds)
     : url_("http://127.0.0.1:" + port + "/api"), body_(std::move(body)) {
-    // Ports come from properties files and from the target's own logs: digits only.
-    bool valid = !port.empty() && port.size() <= 5 &&
-                 std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                 std::stoi(port) > 0 && std::stoi(port) <= 65535;
-    if (!valid) throw AgentHttpError("invalid agent port '" + port + "'");
+    // Ports come from properties files and from the target's own logs.
+    if (!parse_port(port)) throw AgentHttpError("invalid agent port '" + port + "'");
     curl_init_once();
     CURL* curl = curl_easy_init();
     if (!curl) throw AgentHttpError("cannot create an HTTP client");

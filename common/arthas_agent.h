@@ -99,6 +99,9 @@ AgentPorts discover_agent_ports(int pid, bool telnet_skip);
 
 // ---- HTTP API
 
+// A port number as the agent's settings and logs give it: 1 to 65535, digits only.
+std::optional<uint16_t> parse_port(std::string_view text);
+
 nlohmann::ordered_json exec_body(const std::string& action, const std::string& command);
 
 // A failure of the HTTP exchange itself (connection, time-out, an error status when asked).

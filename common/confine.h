@@ -60,8 +60,6 @@ public:
     // Removes path and everything below it without following links. Missing path: no-op.
     void remove_tree(const std::string& path) const;
     // Descriptor of the root directory (O_PATH); valid for the object's life.
-    int root_fd() const { return root_fd_; }
-    const std::string& description() const { return description_; }
 
 private:
     TargetRoot(int fd, std::string description) : root_fd_(fd), description_(std::move(description)) {}

@@ -185,20 +185,7 @@ std::string print_title(std::string_view title, int box_width, bool show, bool h
             pieces.push_back(std::move(piece));
             continue;
         }
-        std::u32string chunk;
-        int chunk_width = 0;
-        for (char32_t c : piece) {
-            int w = get_char_display_width(c);
-            if (chunk_width + w > inner) {
-                pieces.push_back(std::move(chunk));
-                chunk.assign(1, c);
-                chunk_width = w;
-            } else {
-                chunk.push_back(c);
-                chunk_width += w;
-            }
-        }
-        if (!chunk.empty()) pieces.push_back(std::move(chunk));
+        for (auto& line : split_by_width(piece, inner)) pieces.push_back(std::move(line));
     }
 
     std::string out;

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "common/arthas_agent.h"
+#include "common/fd.h"
 #include "common/logging.h"
 #include "common/proc_utils.h"
 
@@ -59,41 +60,14 @@ bool setns_to(const std::string& path, std::string& error) noexcept {
     return true;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-bool parse_port(const std::string& text, uint16_t& port) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return false;
-    port = static_cast<uint16_t>(value);
-    return true;
-}
-
 bool connect_with_deadline(const std::string& host, const std::string& port_text, Clock::time_point deadline,
                            Fd& sock, std::string& error) noexcept {
-    uint16_t port = 0;
-    if (!parse_port(port_text, port)) {
+    std::optional<uint16_t> parsed = arthas::parse_port(port_text);
+    if (!parsed) {
         error = "invalid port '" + port_text + "'";
         return false;
     }
+    uint16_t port = *parsed;
     sockaddr_storage addr{};
     socklen_t len = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
