@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "common/confine.h"
+#include "common/fd.h"
 #include "common/logging.h"
 #include "common/pattern.h"
 #include "common/proc_utils.h"
@@ -165,12 +166,7 @@ std::string basic_authorization(const std::string& username, const std::string& 
 
 OwnAgentSettings prepare_own_agent_settings(const TargetRoot& root, const std::string& properties_file,
                                             const std::string& store_dir) {
-    std::string text;
-    if (std::ifstream in(properties_file, std::ios::binary); in) {
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        text = ss.str();
-    }
+    const std::string text = read_host_file(properties_file).value_or("");
     AgentProperties props = parse_properties(text);
     std::string username = props.username.value_or("");
     if (username.empty()) username = DEFAULT_USERNAME;

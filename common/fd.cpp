@@ -1,5 +1,6 @@
 #include "common/fd.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,6 +35,13 @@ bool read_all(int fd, std::string& out, size_t max_bytes) {
         }
         step = std::max(step, used - start);  // doubles the buffer when it fills
     }
+}
+
+std::optional<std::string> read_host_file(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out;
+    if (!fd || !read_all(fd.get(), out)) return std::nullopt;
+    return out;
 }
 
 }  // namespace common

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace common {
@@ -41,5 +42,9 @@ private:
 // files (pipes, procfs) in growing steps. False on a read error (errno tells; EFBIG when more
 // than `max_bytes` came), with what was read so far appended.
 bool read_all(int fd, std::string& out, size_t max_bytes = SIZE_MAX);
+
+// A host file's whole content, or nothing (errno tells why). Not for files inside a target's
+// root: those go through TargetRoot.
+std::optional<std::string> read_host_file(const std::string& path);
 
 }  // namespace common

@@ -12,6 +12,7 @@
 #include "common/confine.h"
 #include "common/logging.h"
 #include "common/proc_utils.h"
+#include "common/fd.h"
 #include "common/text.h"
 
 namespace fs = std::filesystem;
@@ -77,13 +78,10 @@ int namespace_pid(const std::string& status_text, int pid) {
 
 void check_attach_safe(int pid) {
     const std::string status_path = host_path("/proc/" + std::to_string(pid) + "/status");
-    std::ifstream in(status_path);
-    std::ostringstream ss;
-    if (in) ss << in.rdbuf();
-    if (!in || ss.str().empty()) {
+    const std::string status = read_host_file(status_path).value_or("");
+    if (status.empty()) {
         throw AttachRefused(fmt::format("refusing to attach to pid {}: cannot read {}", pid, status_path));
     }
-    const std::string status = ss.str();
     if (sigcgt_has_sigquit(status)) return;
     const std::string socket = "/tmp/.java_pid" + std::to_string(namespace_pid(status, pid));
     try {

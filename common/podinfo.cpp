@@ -23,9 +23,8 @@ const PodLibrary& library() {
 
 // Calls one lookup of the library and parses its answer. The library's own log level goes to 0
 // around the call and back to 4 once the answer is usable.
-nlohmann::ordered_json lookup(PodLibrary::LookupFn fn, const std::string& pod_name, const char* missing_message,
-                              int missing_status, bool want_array) {
-    const PodLibrary& lib = library();
+nlohmann::ordered_json lookup(const PodLibrary& lib, PodLibrary::LookupFn fn, const std::string& pod_name,
+                              const char* missing_message, int missing_status, bool want_array) {
     auto log = get_logger("podinfo");
     lib.set_log_level(0);
     std::string arg = pod_name;
@@ -106,7 +105,8 @@ void set_podinfo_lib() {
 }
 
 std::vector<ContainerRecord> get_containers_of_pod(const std::string& pod_name) {
-    auto doc = lookup(library().get_containers_of_pod, pod_name, "Failed to get containers info of pod {}", 1, true);
+    const PodLibrary& lib = library();
+    auto doc = lookup(lib, lib.get_containers_of_pod, pod_name, "Failed to get containers info of pod {}", 1, true);
     std::vector<ContainerRecord> out;
     out.reserve(doc.size());
     for (auto& c : doc) {
@@ -121,7 +121,8 @@ std::vector<ContainerRecord> get_containers_of_pod(const std::string& pod_name) 
 }
 
 PodRecord get_pod_info(const std::string& pod_name) {
-    auto doc = lookup(library().get_pod_info, pod_name, "Failed to get pod info of {}", 0, false);
+    const PodLibrary& lib = library();
+    auto doc = lookup(lib, lib.get_pod_info, pod_name, "Failed to get pod info of {}", 0, false);
     PodRecord r;
     r.name = text_field(doc, "Name");
     r.cgroup = text_field(doc, "CgroupParent");

@@ -35,11 +35,9 @@ private:
 
 // Whole file as bytes; procfs files report size 0, so read until end.
 std::string read_whole(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw ReadError(path, errno);
-    std::string out;
-    if (!read_all(fd.get(), out)) throw ReadError(path, errno);
-    return out;
+    auto text = read_host_file(path);
+    if (!text) throw ReadError(path, errno);
+    return std::move(*text);
 }
 
 constexpr std::string_view WS = " \t\n\r\f\v";

@@ -1,6 +1,5 @@
 #include "tramsel/cpu_info.h"
 
-#include <fcntl.h>
 
 #include <cctype>
 #include <cmath>
@@ -18,13 +17,6 @@
 namespace tramsel {
 
 namespace {
-
-std::optional<std::string> read_text(const std::string& path) {
-    common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    std::string out;
-    if (!fd || !common::read_all(fd.get(), out)) return std::nullopt;
-    return out;
-}
 
 // Whole-text integer (optional sign); anything else is absent.
 std::optional<long long> to_int(const std::string& s) {
@@ -55,7 +47,7 @@ std::string in_dir(const std::string& dir, const std::string& sub, const std::st
 }  // namespace
 
 std::optional<int> get_online_cpus() {
-    auto text = read_text(root_join("proc/stat"));
+    auto text = common::read_host_file(root_join("proc/stat"));
     if (!text) return std::nullopt;
     int count = 0;
     std::istringstream in(*text);
@@ -67,7 +59,7 @@ std::optional<int> get_online_cpus() {
 }
 
 std::optional<int> get_cgroup_cpu_quota(int pid) {
-    auto text = read_text(root_join(fmt::format("proc/{}/cgroup", pid)));
+    auto text = common::read_host_file(root_join(fmt::format("proc/{}/cgroup", pid)));
     if (!text) return std::nullopt;
     std::vector<std::string> lines;
     {
@@ -79,7 +71,7 @@ std::optional<int> get_cgroup_cpu_quota(int pid) {
         std::string line(common::strip(raw));
         if (line.rfind("0::", 0) != 0) continue;
         std::string path = strip_leading_slash(line.substr(line.find("::") + 2));
-        if (auto content = read_text(in_dir(root_join("sys/fs/cgroup"), path, "cpu.max"))) {
+        if (auto content = common::read_host_file(in_dir(root_join("sys/fs/cgroup"), path, "cpu.max"))) {
             auto fields = common::split_fields(*content);
             if (!fields.empty()) {
                 if (fields[0] == "max") return std::nullopt;
@@ -118,8 +110,8 @@ std::optional<int> get_cgroup_cpu_quota(int pid) {
     if (!v1_path) return std::nullopt;
     std::string sub = strip_leading_slash(*v1_path);
     for (const char* mount : {"sys/fs/cgroup/cpu,cpuacct", "sys/fs/cgroup/cpu"}) {
-        auto q = read_text(in_dir(root_join(mount), sub, "cpu.cfs_quota_us"));
-        auto p = read_text(in_dir(root_join(mount), sub, "cpu.cfs_period_us"));
+        auto q = common::read_host_file(in_dir(root_join(mount), sub, "cpu.cfs_quota_us"));
+        auto p = common::read_host_file(in_dir(root_join(mount), sub, "cpu.cfs_period_us"));
         if (!q || !p) continue;
         auto quota = to_int(std::string(common::strip(*q)));
         auto period = to_int(std::string(common::strip(*p)));

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/pattern.h"
+#include "common/fd.h"
 #include "common/text.h"
 #include "tramsel/errors.h"
 
@@ -31,12 +32,9 @@ std::string_view rest_after(std::string_view line, std::string_view g) {
 uint64_t hex(std::string_view s) { return std::strtoull(std::string(s).c_str(), nullptr, 16); }
 
 std::string read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), path);
-    return std::move(ss).str();
+    auto text = common::read_host_file(path);
+    if (!text) throw std::system_error(errno, std::generic_category(), path);
+    return std::move(*text);
 }
 
 std::string_view last_component(std::string_view path) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/fd.h"
 #include "common/text.h"
 
 namespace vorlan {
@@ -42,12 +43,9 @@ std::optional<int64_t> to_int(std::string_view s) {
 }
 
 std::string read_control_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": " + std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw std::runtime_error(path + ": read failed");
-    return ss.str();
+    auto text = common::read_host_file(path);
+    if (!text) throw std::runtime_error(path + ": " + std::strerror(errno));
+    return std::move(*text);
 }
 
 }  // namespace
@@ -119,23 +117,19 @@ CgroupMemory get_cgroup_mem(const std::string& cgroup_dir, bool cgroup_v1) {
     const std::string usage_path = cgroup_dir + (cgroup_v1 ? "/memory.usage_in_bytes" : "/memory.current");
     const std::string limit_path = cgroup_dir + (cgroup_v1 ? "/memory.limit_in_bytes" : "/memory.max");
     const std::string stat_path = cgroup_dir + "/memory.stat";
-    auto parse_file = [](const std::string& path, bool allow_max) {
+    // Read failures name their file already; parse failures get it put in front.
+    auto parsed = [](const std::string& path, auto&& parse) {
+        const std::string text = read_control_file(path);
         try {
-            return parse_cgroup_value(read_control_file(path), allow_max);
+            return parse(text);
         } catch (const std::runtime_error& e) {
-            if (std::string_view(e.what()).starts_with(path)) throw;
             throw std::runtime_error(path + ": " + e.what());
         }
     };
     CgroupMemory mem;
-    mem.usage = parse_file(usage_path, false);
-    mem.limit = parse_file(limit_path, !cgroup_v1);
-    try {
-        mem.stat = parse_memory_stat(read_control_file(stat_path), cgroup_v1);
-    } catch (const std::runtime_error& e) {
-        if (std::string_view(e.what()).starts_with(stat_path)) throw;
-        throw std::runtime_error(stat_path + ": " + e.what());
-    }
+    mem.usage = parsed(usage_path, [](const std::string& t) { return parse_cgroup_value(t, false); });
+    mem.limit = parsed(limit_path, [&](const std::string& t) { return parse_cgroup_value(t, !cgroup_v1); });
+    mem.stat = parsed(stat_path, [&](const std::string& t) { return parse_memory_stat(t, cgroup_v1); });
     return mem;
 }
 

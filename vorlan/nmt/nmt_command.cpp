@@ -1,6 +1,5 @@
 #include "vorlan/nmt/nmt_command.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,11 +64,12 @@ int run_nmt_command(int argc, char** argv) {
             logger->error("File not found: {}", input);
             return 1;
         }
-        common::Fd fd(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd || !common::read_all(fd.get(), text)) {
+        auto read = common::read_host_file(input);
+        if (!read) {
             logger->error("Cannot read {}", input);
             return 1;
         }
+        text = std::move(*read);
     }
 
     NMTSummary summary = NMTParser().parse(std::move(text));

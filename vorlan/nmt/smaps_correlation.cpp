@@ -1,6 +1,5 @@
 #include "vorlan/nmt/smaps_correlation.h"
 
-#include <fcntl.h>
 
 #include <algorithm>
 #include <array>
@@ -112,10 +111,7 @@ SmapsParser SmapsParser::from_text(std::string_view text) {
 }
 
 SmapsParser SmapsParser::from_file(const std::string& path) {
-    std::string text;
-    common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) common::read_all(fd.get(), text);
-    return from_text(text);
+    return from_text(common::read_host_file(path).value_or(""));
 }
 
 // Spans in (start, end, index) order. Smaps lists mappings by address and needs no sorting;
