@@ -55,14 +55,6 @@ std::optional<std::string_view> field(std::string_view line, size_t n) {
     }
 }
 
-template <typename T>
-std::optional<T> to_number(std::string_view s) {
-    T v{};
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 const std::string& root_path() {

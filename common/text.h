@@ -1,5 +1,7 @@
 #pragma once
 // Small text helpers shared by the runtime: white space and UTF-8 repair of outside output.
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,6 +21,17 @@ constexpr std::string_view strip(std::string_view text) {
     text = rstrip(text);
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     return text;
+}
+
+// A whole text as a decimal number: digits, a '-' in front for signed types, and a '+' in
+// front when `plus`; anything else (blanks included, or a value out of range) is nothing.
+template <class T>
+std::optional<T> to_number(std::string_view text, bool plus = false) {
+    if (plus && !text.empty() && text.front() == '+') text.remove_prefix(1);
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 // The white-space separated fields of a line.

@@ -32,16 +32,6 @@ constexpr std::array<StatKey, 9> STAT_KEYS{{
     {"mlocked", "total_unevictable", "unevictable"},
 }};
 
-std::optional<int64_t> to_int(std::string_view s) {
-    int64_t v = 0;
-    const char* first = s.data();
-    const char* last = s.data() + s.size();
-    if (first != last && *first == '+') ++first;
-    auto [ptr, ec] = std::from_chars(first, last, v, 10);
-    if (first == last || ec != std::errc() || ptr != last) return std::nullopt;
-    return v;
-}
-
 std::string read_control_file(const std::string& path) {
     auto text = common::read_host_file(path);
     if (!text) throw std::runtime_error(path + ": " + std::strerror(errno));
@@ -92,7 +82,7 @@ std::vector<std::pair<std::string, int64_t>> parse_memory_stat(std::string_view 
 
         for (const auto& k : STAT_KEYS) {
             if (key != (cgroup_v1 ? k.v1 : k.v2)) continue;
-            auto v = to_int(value);
+            auto v = common::to_number<int64_t>(value, true);
             if (!v) throw std::runtime_error("invalid memory.stat value for " + std::string(key) + ": " +
                                              std::string(value));
             bool replaced = false;
@@ -108,7 +98,7 @@ std::vector<std::pair<std::string, int64_t>> parse_memory_stat(std::string_view 
 int64_t parse_cgroup_value(std::string_view text, bool allow_max) {
     std::string_view t = common::strip(text);
     if (allow_max && t == "max") return CGROUP_NO_LIMIT;
-    auto v = to_int(t);
+    auto v = common::to_number<int64_t>(t, true);
     if (!v) throw std::runtime_error("invalid integer: '" + std::string(t) + "'");
     return *v;
 }

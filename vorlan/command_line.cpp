@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/text.h"
 #include "vorlan/run_exit.h"
 
 namespace vorlan {
@@ -18,15 +19,9 @@ const char* const PARSE_FAILED = "参数解析失败，请检查参数是否正�
 // Plain decimal only: CLI11's own integer conversion reads "010" as octal, which would pick
 // the wrong process.
 bool parse_decimal(std::string text, int& value) {
-    auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-    text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), is_space));
-    text.erase(std::find_if_not(text.rbegin(), text.rend(), is_space).base(), text.end());
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (first != last && *first == '+') ++first;
-    if (first == last) return false;
-    auto [ptr, ec] = std::from_chars(first, last, value, 10);
-    return ec == std::errc() && ptr == last;
+    auto v = common::to_number<int>(common::strip(text), true);
+    if (v) value = *v;
+    return v.has_value();
 }
 
 std::string env_or_empty(const char* name) {

@@ -29,13 +29,6 @@ bool path_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::optional<int> to_pid(std::string_view text) {
-    int v = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 VorlanApp::VorlanApp(const std::vector<std::string>& args) : VorlanApp(parse_command_line(args)) {}
@@ -74,7 +67,7 @@ std::optional<int> VorlanApp::get_java_process_of_pod(const std::string& pod_nam
         }
         std::string line;
         while (std::getline(procs, line)) {
-            auto pid = to_pid(common::strip(line));
+            auto pid = common::to_number<int>(common::strip(line));
             if (!pid) continue;
             // A process that ended since the listing is passed over, not fatal.
             if (probe_java_process(*pid) != JavaCheck::JAVA) continue;

@@ -17,14 +17,6 @@ namespace {
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
-std::optional<int64_t> to_int(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-    return v;
-}
-
 int64_t number_field(const OrderedJson& item, const char* key) {
     auto it = item.find(key);
     if (it == item.end() || !it->is_number()) return 0;
@@ -100,7 +92,7 @@ int64_t console_size(std::string_view value) {
         case 'G': scale = 1024.0 * 1024 * 1024; break;
         default: break;
     }
-    if (scale == 0) return to_int(value).value_or(-1);
+    if (scale == 0) return common::to_number<int64_t>(value, true).value_or(-1);
     std::string number(value.substr(0, value.size() - 1));
     if (number.empty() || !(std::isdigit(static_cast<unsigned char>(number.front())) || number.front() == '.' ||
                             number.front() == '-')) {
@@ -177,7 +169,7 @@ HeapInstances parse_class_histogram(std::string_view text, size_t top) {
     if (!data.empty() && starts_with(data.back(), "Total")) {
         auto f = common::split_fields(data.back());
         if (f.size() >= 3) {
-            auto inst = to_int(f[1]), bytes = to_int(f[2]);
+            auto inst = common::to_number<int64_t>(f[1], true), bytes = common::to_number<int64_t>(f[2], true);
             if (inst && bytes) {
                 heap.total_instances = *inst;
                 heap.total_bytes = *bytes;
@@ -189,7 +181,7 @@ HeapInstances parse_class_histogram(std::string_view text, size_t top) {
         if (line.empty()) continue;
         auto f = common::split_fields(line);
         if (f.size() < 4 || f[0].back() != ':') continue;
-        auto inst = to_int(f[1]), bytes = to_int(f[2]);
+        auto inst = common::to_number<int64_t>(f[1], true), bytes = common::to_number<int64_t>(f[2], true);
         if (!inst || !bytes) continue;
         std::string name(f[3]);
         for (size_t i = 4; i < f.size(); ++i) name.append(" ").append(f[i]);
@@ -323,7 +315,7 @@ MallinfoMap parse_mallinfo(std::string_view text) {
         rest = rest.substr(0, rest.find(':'));
         auto f = common::split_fields(rest);
         std::string_view value = f.empty() ? std::string_view("0") : f.front();
-        auto number = to_int(value);
+        auto number = common::to_number<int64_t>(value, true);
         if (!number) {
             common::get_logger("arthas")->warn("Failed to parse mallinfo value: {}={}", key, value);
         }
