@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/pattern.h"
+#include "common/text.h"
 #include "teskel/gc_log/text_util.h"
 
 namespace gc_log {
@@ -24,13 +25,6 @@ constexpr size_t FORMAT_SAMPLE_CHARS = 10000;
 constexpr size_t GC_TYPE_SAMPLE_CHARS = 50000;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
-std::string_view trim_view(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 double to_double(std::string_view s) {
     double v = 0;
@@ -434,7 +428,7 @@ int64_t _parse_timestamp_ms(std::string_view text) {
     static const Pattern DATE_TIME(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?([+-]\d{4}))");
     static const Pattern UPTIME(R"((\d+\.\d+)s?)");
     if (text.empty()) return 0;
-    text = trim_view(text);
+    text = common::strip(text);
     if (auto m = DATE_TIME.match(text)) {
         int y = to_int(group(*m, 1)), mo = to_int(group(*m, 2)), d = to_int(group(*m, 3));
         int h = to_int(group(*m, 4)), mi = to_int(group(*m, 5)), sec = to_int(group(*m, 6));
@@ -460,7 +454,7 @@ int64_t _parse_timestamp_ms(std::string_view text) {
 std::optional<int64_t> _parse_heap_size_mb(std::string_view text) {
     static const Pattern SIZE(R"((\d+\.?\d*)([bBkKmMgGtT]?))");
     if (text.empty()) return std::nullopt;
-    text = trim_view(text);
+    text = common::strip(text);
     auto m = SIZE.match(text);
     if (!m) return std::nullopt;
     double value = to_double(group(*m, 1));
@@ -494,13 +488,13 @@ std::pair<std::string, std::string> _classify_unified_desc(std::string_view desc
     if (has("mixed")) return {"mixed_gc", cause};
     if (has("humongous")) return {"humongous_gc", cause};
     if (has("pause mark") || has("pause init") || has("pause relocate"))
-        return {"concurrent_stw", std::string(trim_view(desc))};
+        return {"concurrent_stw", std::string(common::strip(desc))};
     if (has("garbage collection")) {
         if (has("system.gc") || has("allocation stall") || has("metadata gc threshold") || has("diagnostic command"))
             return {"full_gc", cause};
         return {"young_gc", cause};
     }
-    return {"unknown", cause.empty() ? std::string(trim_view(desc)) : cause};
+    return {"unknown", cause.empty() ? std::string(common::strip(desc)) : cause};
 }
 
 // ---- readers ----
