@@ -6,7 +6,10 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <exception>
 #include <stdexcept>
+#include <mutex>
+#include <thread>
 
 #include "common/pattern.h"
 #include "common/text.h"
@@ -64,42 +67,17 @@ const Pattern STACK_PATTERN(R"(\(stack:\s+reserved=(\d+)KB,\s*committed=(\d+)KB(
 const Pattern METADATA_RESERVED_PATTERN(R"(reserved=(\d+)KB,\s*committed=(\d+)KB)");
 const Pattern METADATA_USED_PATTERN(R"(used=(\d+)KB)");
 
-// Eight bytes at a time where the machine is little-endian: frame addresses and region lines
-// are scanned byte by byte otherwise, and they are most of a big report.
-constexpr bool SWAR = std::endian::native == std::endian::little;
-constexpr uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
-
-inline uint64_t load8(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-// The value of eight hex digits, the first in the lowest byte.
-inline uint64_t hex8(uint64_t x) {
-    // Each byte to its digit value: the low nibble, plus 9 for letters (which have bit 6 set).
-    uint64_t v = (x & (ONES * 0x0f)) + ((x >> 6) & ONES) * 9;
-    // Then pairs, quads and octets together, the earlier digit the higher.
-    v = ((v << 4) | (v >> 8)) & 0x00ff00ff00ff00ffULL;
-    v = ((v << 8) | (v >> 16)) & 0x0000ffff0000ffffULL;
-    return ((v << 16) | (v >> 32)) & 0xffffffffULL;
-}
-
-// The high bit of each byte of an ASCII word set where lo <= byte <= hi (lo <= hi < 0x80).
-inline uint64_t bytes_in(uint64_t x, unsigned lo, unsigned hi) {
-    uint64_t at_least_lo = (x | HIGHS) - ONES * lo;
-    uint64_t above_hi = (x | HIGHS) - ONES * (hi + 1);
-    return at_least_lo & ~above_hi & ~x & HIGHS;
-}
+// Reports read on two threads are cut into PIECES pieces; a piece begins at the first region
+// line within SPLIT_WINDOW bytes after its share of the text.
+constexpr size_t PIECES = 16;
+constexpr size_t SPLIT_WINDOW = size_t{64} << 10;
 
 // The number of hex digits at the start of `s`.
 inline size_t hex_run(std::string_view s) {
     size_t i = 0;
     if constexpr (SWAR) {
         for (; i + 8 <= s.size(); i += 8) {
-            uint64_t x = load8(s.data() + i);
-            // Setting bit 5 turns A-F into a-f and no other byte into a-f.
-            uint64_t hex = bytes_in(x, '0', '9') | bytes_in(x | ONES * 0x20, 'a', 'f');
+            uint64_t hex = hex_bytes(load8(s.data() + i));
             if (hex != HIGHS) return i + static_cast<size_t>(std::countr_zero(~hex & HIGHS)) / 8;
         }
     }
@@ -202,8 +180,6 @@ private:
     std::string_view s_;
     size_t i_ = 0;
 };
-
-inline bool all_hex8(uint64_t x) { return (bytes_in(x, '0', '9') | bytes_in(x | ONES * 0x20, 'a', 'f')) == HIGHS; }
 
 // "[0x<16 digits> - 0x<16 digits>]", as the JVM prints every range, read at fixed places.
 // Returns its width, or 0 for any other form.
@@ -395,8 +371,21 @@ public:
     ReportPass(std::shared_ptr<FrameText> store, std::string_view text, NMTSummary& summary)
         : store_(std::move(store)), text_(text), summary_(summary) {}
 
-    // Reads every line of the text.
-    void run();
+    // Reads the lines from byte `pos` up to byte `end` (a line start, or the end of the text).
+    void run(size_t pos, size_t end);
+    // The same for a stretch of the virtual memory map that begins with a region line, read as
+    // if the map had begun before it: stops before the first line that is not a line of the
+    // map (blank, region, committed range or frame), and returns where that line begins.
+    size_t run_map(size_t pos, size_t end);
+    // Takes over the regions that `later` read with run_map from where this pass stopped: as
+    // if this pass had read them itself.
+    void append(ReportPass& later);
+    bool in_map() const { return in_map_; }
+    // Ends the pass: the last region gets its call stack.
+    void finish() {
+        store_frames();
+        give_traces();
+    }
 
 private:
     void add_frame(std::string_view line) {
@@ -404,9 +393,18 @@ private:
         if (frames_++ == 0) frames_begin_ = begin;
         frames_end_ = begin + line.size();
     }
+    // The current region (always the last one read) has all its frames. Its call stack is
+    // noted and handed over later, all at once: each takes a count on the shared text, an
+    // atomic operation that waits for every write before it, and there are tens of thousands.
     void store_frames() {
-        if (region_ && frames_ > 0) region_->stack_trace = StackTrace(store_, frames_begin_, frames_end_, frames_);
+        if (region_ && frames_ > 0)
+            traces_.push_back({summary_.virtual_memory_regions.size() - 1, frames_begin_, frames_end_, frames_});
         frames_ = 0;
+    }
+    void give_traces() {
+        auto& regions = summary_.virtual_memory_regions;
+        for (const Trace& t : traces_) regions[t.region].stack_trace = StackTrace(store_, t.begin, t.end, t.count);
+        traces_.clear();
     }
     // A line of the map: true when taken.
     bool map_line(std::string_view line, Indented kind);
@@ -418,7 +416,20 @@ private:
     VirtualMemoryRegion* region_ = nullptr;
     bool in_map_ = false, in_metadata_ = false, in_class_space_ = false;
     size_t frames_begin_ = 0, frames_end_ = 0, frames_ = 0;  // the current region's frame lines
+    struct Trace {
+        size_t region, begin, end, count;
+    };
+    std::vector<Trace> traces_;  // call stacks not yet handed to their regions
 };
+
+// The line from `pos` (right-trimmed), and where the next one begins.
+inline std::string_view next_line(std::string_view text, size_t& pos, size_t end) {
+    const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', end - pos));
+    size_t stop = nl ? static_cast<size_t>(nl - text.data()) : end;
+    std::string_view line = rstrip(text.substr(pos, stop - pos));
+    pos = nl ? stop + 1 : end;
+    return line;
+}
 
 std::optional<RangeLine> region_by_pattern(std::string_view line) {
     auto m = VM_REGION_PATTERN.search(line);
@@ -438,13 +449,9 @@ bool ReportPass::map_line(std::string_view line, Indented kind) {
         if (!range) range = region_by_pattern(line);
         if (range) {
             store_frames();
-            VirtualMemoryRegion& r = summary_.virtual_memory_regions.emplace_back();
-            r.start_addr = range->start;
-            r.end_addr = range->end;
-            r.mem_type = range->mem_type;
-            r.size_kb = range->size_kb;
-            r.category = range->category;
-            region_ = &r;
+            region_ = &summary_.virtual_memory_regions.emplace_back(range->start, range->end, range->size_kb,
+                                                                    std::string(range->mem_type),
+                                                                    std::string(range->category));
             return true;
         }
     }
@@ -452,12 +459,9 @@ bool ReportPass::map_line(std::string_view line, Indented kind) {
         std::optional<RangeLine> range = quick_committed_line(line);
         if (!range) range = committed_by_pattern(line);
         if (range) {
-            VirtualMemoryRegion& sub = region_->sub_regions.emplace_back();
-            sub.start_addr = range->start;
-            sub.end_addr = range->end;
-            sub.size_kb = range->size_kb;
-            sub.mem_type = "committed";
-            sub.category = region_->category;
+            auto& subs = region_->sub_regions;
+            if (subs.empty()) subs.reserve(2);  // most regions with committed parts have one or two
+            subs.emplace_back(range->start, range->end, range->size_kb, std::string("committed"), region_->category);
             return true;
         }
     }
@@ -468,12 +472,9 @@ bool ReportPass::map_line(std::string_view line, Indented kind) {
     return false;
 }
 
-void ReportPass::run() {
-    size_t pos = 0;
-    while (pos < text_.size()) {
-        size_t nl = text_.find('\n', pos);
-        std::string_view line = rstrip(text_.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-        pos = nl == std::string_view::npos ? text_.size() : nl + 1;
+void ReportPass::run(size_t pos, size_t end) {
+    while (pos < end) {
+        std::string_view line = next_line(text_, pos, end);
         if (line.empty()) continue;
 
         // Frames first: they are most lines of a detail report, and no check below takes an
@@ -526,7 +527,59 @@ void ReportPass::run() {
             read_category_figures(*category_, trimmed, in_metadata_, in_class_space_);
         }
     }
+}
+
+// In the map, run() gives a line to map_line() unless it is blank, a frame, or one of the
+// lines checked before map_line(); none of those (a pid, "Total:", "Virtual memory map:")
+// is a line that map_line() takes. So reading the lines that map_line() takes here gives
+// what run() gives.
+size_t ReportPass::run_map(size_t pos, size_t end) {
+    in_map_ = true;
+    while (pos < end) {
+        size_t begin = pos;
+        std::string_view line = next_line(text_, pos, end);
+        if (line.empty()) continue;
+        Indented kind = indented_kind(line);
+        if (kind == Indented::FRAME_ASCII) {
+            if (region_) add_frame(line);
+            continue;
+        }
+        if (!map_line(line, kind)) {
+            give_traces();
+            return begin;
+        }
+    }
+    give_traces();
+    return end;
+}
+
+void ReportPass::append(ReportPass& later) {
+    auto& regions = summary_.virtual_memory_regions;
+    auto& more = later.summary_.virtual_memory_regions;
+    if (more.empty()) return;
     store_frames();
+    regions.insert(regions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    more.clear();
+    region_ = &regions.back();
+    frames_begin_ = later.frames_begin_;
+    frames_end_ = later.frames_end_;
+    frames_ = later.frames_;
+    later.region_ = nullptr;
+    later.frames_ = 0;
+}
+
+// Where a region line begins at or after `from`, within `window` bytes; npos when none does.
+size_t region_line_after(std::string_view text, size_t from, size_t window) {
+    size_t stop = std::min(text.size(), from + window);
+    const void* nl = std::memchr(text.data() + from, '\n', stop - from);
+    if (!nl) return std::string_view::npos;
+    size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    while (pos < stop) {
+        size_t begin = pos;
+        std::string_view line = next_line(text, pos, text.size());
+        if (line.starts_with("[0x") && (quick_region_line(line) || region_by_pattern(line))) return begin;
+    }
+    return std::string_view::npos;
 }
 
 }  // namespace
@@ -538,13 +591,117 @@ std::optional<RangeLine> quick_region(std::string_view line) { return quick_regi
 std::optional<RangeLine> quick_committed(std::string_view line) { return quick_committed_line(line); }
 }  // namespace range_lines
 
-NMTSummary NMTParser::parse(std::string&& report) {
+NMTSummary NMTParser::parse(std::string&& report, RegionSink* sink) const {
     NMTSummary summary;
     // Call stacks are stretches of the report text, which moves into the holder they share.
     auto store = std::make_shared<FrameText>();
     store->report = std::move(report);
     std::string_view text = strip(store->report);
-    ReportPass(store, text, summary).run();
+    ReportPass pass(store, text, summary);
+    std::vector<VirtualMemoryRegion>& regions = summary.virtual_memory_regions;
+
+    // A big detail report is mostly its virtual memory map. It is cut into pieces at region
+    // lines; this thread reads pieces from the front with its one pass, a second thread takes
+    // pieces from the back and reads each as a stretch of the map. Afterwards each piece of
+    // the second thread is taken over where this pass finds itself in the map at its start,
+    // and read again by this pass otherwise.
+    std::vector<size_t> bounds{0};
+    if (text.size() >= two_thread_min) {
+        for (size_t k = 1; k < PIECES; ++k) {
+            size_t at = region_line_after(text, text.size() / PIECES * k, SPLIT_WINDOW);
+            if (at != std::string_view::npos && at > bounds.back()) bounds.push_back(at);
+        }
+    }
+    bounds.push_back(text.size());
+    size_t pieces = bounds.size() - 1;
+    if (pieces == 1) {
+        pass.run(0, text.size());
+        pass.finish();
+        if (sink) sink->take(regions, 0);
+        return summary;
+    }
+
+    // What the second thread writes lies apart from what this one writes, in cache lines of
+    // its own: passes side by side on this stack would make every frame line of either thread
+    // a write to a line the other one is writing.
+    struct alignas(128) Piece {
+        NMTSummary summary;
+        ReportPass pass;
+        size_t end = 0;
+        size_t handed = 0;  // regions handed to the sink, from the first
+        Piece(std::shared_ptr<FrameText> store, std::string_view text) : pass(std::move(store), text, summary) {}
+    };
+    std::vector<std::unique_ptr<Piece>> taken(pieces);  // by the second thread
+    std::mutex claims;
+    size_t front = 0, back = pieces;  // this thread reads [0, front), the second one [back, pieces)
+    auto claim_front = [&]() -> std::optional<size_t> {
+        std::lock_guard lock(claims);
+        if (front == back) return std::nullopt;
+        return front++;
+    };
+    auto claim_back = [&]() -> std::optional<size_t> {
+        std::lock_guard lock(claims);
+        if (back == std::max<size_t>(front, 1)) return std::nullopt;  // the first piece is this thread's
+        return --back;
+    };
+    // Sink orders: 2k for what this thread hands over after reading piece k of its own or
+    // before taking over piece k, 2k + 1 for piece k of the second thread, 2 x pieces at the end.
+    std::exception_ptr second_error;
+    std::thread second([&] {
+        try {
+            // The second thread's call stacks hold the text through a count of their own, made
+            // here in its own memory, which keeps the first: one count, or two in one cache line,
+            // taken 50,000 times from two threads, would bounce between them.
+            std::shared_ptr<FrameText> second_store(store.get(), [keep = store](FrameText*) {});
+            while (auto k = claim_back()) {
+                auto piece = std::make_unique<Piece>(second_store, text);
+                auto& own = piece->summary.virtual_memory_regions;
+                own.reserve((bounds[*k + 1] - bounds[*k]) / 256);
+                piece->end = piece->pass.run_map(bounds[*k], bounds[*k + 1]);
+                if (sink) {
+                    // A piece that stopped early may have its last region continued.
+                    size_t complete = own.size() - (piece->end < bounds[*k + 1] && !own.empty() ? 1 : 0);
+                    sink->take(std::span(own).first(complete), 2 * *k + 1);
+                    piece->handed = complete;
+                }
+                taken[*k] = std::move(piece);
+            }
+        } catch (...) {
+            second_error = std::current_exception();
+        }
+    });
+    size_t handed = 0;  // regions of the summary handed to the sink, from the first
+    try {
+        if (sink) sink->before();
+        while (auto k = claim_front()) {
+            pass.run(bounds[*k], bounds[*k + 1]);
+            // All but the last region read are complete; the last may yet gain sub-regions.
+            if (sink && regions.size() > handed + 1) {
+                sink->take(std::span(regions).subspan(handed, regions.size() - 1 - handed), 2 * *k);
+                handed = regions.size() - 1;
+            }
+        }
+    } catch (...) {
+        second.join();
+        throw;
+    }
+    second.join();
+    for (size_t k = front; k < pieces; ++k) {
+        Piece* piece = taken[k].get();
+        if (second_error || !piece || !pass.in_map()) {
+            if (sink) sink->drop(2 * k + 1);
+            pass.run(bounds[k], bounds[k + 1]);
+            continue;
+        }
+        // The piece begins with a region line, which completes the regions read so far.
+        if (sink) sink->take(std::span(regions).subspan(handed), 2 * k);
+        size_t before = regions.size();
+        pass.append(piece->pass);
+        handed = before + piece->handed;
+        pass.run(piece->end, bounds[k + 1]);
+    }
+    pass.finish();
+    if (sink) sink->take(std::span(regions).subspan(handed), 2 * pieces);
     return summary;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,14 +127,31 @@ struct NMTSummary {
 // Region category -> summary category; only thread stacks are named differently.
 extern const std::vector<std::pair<std::string_view, std::string_view>> CATEGORY_NAME_MAPPING;
 
+// Work on the regions of a report while it is read, on the threads that read it.
+class RegionSink {
+public:
+    virtual ~RegionSink() = default;
+    // Runs once on the calling thread while a big report is read on another thread; not at
+    // all for a report read on one thread.
+    virtual void before() {}
+    // Complete regions: they will gain no sub-regions. Every region of the summary is handed
+    // over once, from either thread, in runs; a run of lower `order` comes earlier in the
+    // summary. The regions may move afterwards: keep nothing that points into them.
+    virtual void take(std::span<VirtualMemoryRegion> regions, size_t order) = 0;
+    // The run handed over under `order`, if any, is read again: forget what it gave.
+    virtual void drop(size_t order) = 0;
+};
+
 class NMTParser {
 public:
+    // Reports from this size on are read on two threads.
+    size_t two_thread_min = size_t{4} << 20;
 
     // Each call returns a new summary. The text given over is kept by the summary's call
     // stacks; the other forms copy it first.
-    NMTSummary parse(std::string&& text);
-    NMTSummary parse(std::string_view text) { return parse(std::string(text)); }
-    NMTSummary parse(const char* text) { return parse(std::string(text)); }
+    NMTSummary parse(std::string&& text, RegionSink* sink = nullptr) const;
+    NMTSummary parse(std::string_view text) const { return parse(std::string(text)); }
+    NMTSummary parse(const char* text) const { return parse(std::string(text)); }
 };
 
 }  // namespace nmt

@@ -106,16 +106,17 @@ NMTResult parse_nmt(std::string&& text) {
 }
 
 NMTResult parse_nmt_with_smaps(std::string&& text, const std::vector<common::SmapsSegment>& segments,
-                               std::optional<int>) {
-    NMTResult result = parse_nmt(std::move(text));
+                               std::optional<int>, const NMTParser& parser) {
+    // Regions are laid over the mappings as they are read.
+    SmapsCorrelation correlation(segments);
+    NMTResult result;
+    result.summary = parser.parse(std::move(text), segments.empty() ? nullptr : &correlation);
     NMTSummary& summary = result.summary;
     int64_t total_rss = 0;
     for (const auto& seg : segments) total_rss += seg.rss_kb;
 
     if (!segments.empty() && summary.is_detail_mode) {
-        SmapsParser smaps = SmapsParser::from_segments(segments);
-        correlate_nmt_with_smaps(summary, smaps);
-        summary.category_rss = get_category_rss(summary, smaps);
+        summary.category_rss = correlation.category_rss();
         // malloc'ed memory has no region of its own; it is taken as resident.
         for (auto& [name, cat] : summary.categories) {
             if (cat.malloc_kb <= 0) continue;

@@ -39,10 +39,10 @@ inline NMTResult parse_nmt(const char* text) { return parse_nmt(std::string(text
 // categories get their regions' RSS plus their malloc'ed memory (taken as resident).
 // `pid` is accepted for the caller's convenience and not used.
 NMTResult parse_nmt_with_smaps(std::string&& text, const std::vector<common::SmapsSegment>& segments,
-                               std::optional<int> pid = std::nullopt);
+                               std::optional<int> pid = std::nullopt, const NMTParser& parser = NMTParser());
 inline NMTResult parse_nmt_with_smaps(std::string_view text, const std::vector<common::SmapsSegment>& segments,
-                                      std::optional<int> pid = std::nullopt) {
-    return parse_nmt_with_smaps(std::string(text), segments, pid);
+                                      std::optional<int> pid = std::nullopt, const NMTParser& parser = NMTParser()) {
+    return parse_nmt_with_smaps(std::string(text), segments, pid, parser);
 }
 
 // Standalone output ------------------------------------------------------------------------

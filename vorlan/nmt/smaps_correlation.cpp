@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <exception>
+#include <span>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -31,23 +34,25 @@ __int128 length(uint64_t start, uint64_t end) { return static_cast<__int128>(end
 
 }  // namespace
 
-std::optional<uint64_t> parse_address(std::string_view text) {
-    text = strip(text);
-    if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
-    if (text.empty()) return 0;
-    uint64_t v = 0;
-    if (text.size() <= 16) {  // the common case, without from_chars
-        unsigned bad = 0;
-        for (char c : text) {
-            unsigned d = HEX_VALUE[static_cast<unsigned char>(c)];
-            bad |= d;
-            v = v << 4 | (d & 0xf);
-        }
-        if (bad & NOT_HEX) return std::nullopt;
-        return v;
+namespace {
+
+bool read_address(std::string_view text, uint64_t& out) {
+    if (!text.empty() && (is_space(text.front()) || is_space(text.back()))) text = strip(text);
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+    if (text.empty()) {
+        out = 0;
+        return true;
     }
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    if (text.size() <= 16) return hex_up_to_16(text, out);  // the common case, without from_chars
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_address(std::string_view text) {
+    uint64_t v = 0;
+    if (!read_address(text, v)) return std::nullopt;
     return v;
 }
 
@@ -57,14 +62,12 @@ SmapsParser SmapsParser::from_segments(const std::vector<common::SmapsSegment>& 
     std::vector<SmapsRegion> regions;
     regions.reserve(segments.size());
     for (const auto& seg : segments) {
-        auto start = parse_address(seg.start_addr);
-        auto end = parse_address(seg.end_addr);
-        if (!start || !end) continue;
-        SmapsRegion r;
-        r.start_addr = *start;
-        r.end_addr = *end;
+        uint64_t start = 0, end = 0;
+        if (!read_address(seg.start_addr, start) || !read_address(seg.end_addr, end)) continue;
+        SmapsRegion& r = regions.emplace_back();
+        r.start_addr = start;
+        r.end_addr = end;
         r.rss_kb = seg.rss_kb;
-        regions.push_back(std::move(r));
     }
     return SmapsParser(std::move(regions));
 }
@@ -265,39 +268,67 @@ int64_t SmapsParser::get_rss_for_range(uint64_t start, uint64_t end, Cursor& cur
     return total;
 }
 
-void correlate_nmt_with_smaps(NMTSummary& summary, const SmapsParser& smaps) {
-    SmapsParser::Cursor cursor;
-    for (auto& region : summary.virtual_memory_regions) {
-        if (region.sub_regions.empty()) {
-            region.rss_kb = smaps.get_rss_for_range(region.start_addr, region.end_addr, cursor);
-            continue;
+namespace {
+
+// Lists of regions from this size on are gone through in two halves on two threads; each
+// region's figures depend on nothing but the region and the mappings.
+constexpr size_t TWO_PART_REGIONS = 8192;
+
+// Runs fn(first, last) over [0, n): in two halves on two threads for big lists, else at once.
+template <class F>
+void in_two_parts(size_t n, F&& fn) {
+    if (n < TWO_PART_REGIONS) {
+        fn(size_t{0}, n);
+        return;
+    }
+    std::exception_ptr error;
+    std::thread second([&] {
+        try {
+            fn(n / 2, n);
+        } catch (...) {
+            error = std::current_exception();
         }
-        // A mapping that matches the parent is shared out over the sub-regions, not counted
-        // once per sub-region.
-        if (const SmapsRegion* m = smaps.find_exact_region(region.start_addr, region.end_addr, cursor)) {
-            region.rss_kb = m->rss_kb;
-            __int128 whole = length(region.start_addr, region.end_addr);
-            for (auto& sub : region.sub_regions)
-                sub.rss_kb = pro_rata(region.rss_kb, length(sub.start_addr, sub.end_addr), whole);
-        } else {
-            int64_t sum = 0;
-            for (auto& sub : region.sub_regions) {
-                sub.rss_kb = smaps.get_rss_for_range(sub.start_addr, sub.end_addr, cursor);
-                sum += sub.rss_kb;
-            }
-            region.rss_kb = sum;
+    });
+    try {
+        fn(size_t{0}, n / 2);
+    } catch (...) {
+        second.join();
+        throw;
+    }
+    second.join();
+    if (error) std::rethrow_exception(error);
+}
+
+void correlate_region(VirtualMemoryRegion& region, const SmapsParser& smaps, SmapsParser::Cursor& cursor) {
+    if (region.sub_regions.empty()) {
+        region.rss_kb = smaps.get_rss_for_range(region.start_addr, region.end_addr, cursor);
+        return;
+    }
+    // A mapping that matches the parent is shared out over the sub-regions, not counted once
+    // per sub-region.
+    if (const SmapsRegion* m = smaps.find_exact_region(region.start_addr, region.end_addr, cursor)) {
+        region.rss_kb = m->rss_kb;
+        __int128 whole = length(region.start_addr, region.end_addr);
+        for (auto& sub : region.sub_regions)
+            sub.rss_kb = pro_rata(region.rss_kb, length(sub.start_addr, sub.end_addr), whole);
+    } else {
+        int64_t sum = 0;
+        for (auto& sub : region.sub_regions) {
+            sub.rss_kb = smaps.get_rss_for_range(sub.start_addr, sub.end_addr, cursor);
+            sum += sub.rss_kb;
         }
+        region.rss_kb = sum;
     }
 }
 
-NamedList<int64_t> get_category_rss(const NMTSummary& summary, const SmapsParser& smaps) {
-    // Sums by summary name in the order names first appear; each region category is mapped
-    // to its summary name once.
-    std::vector<std::pair<std::string, int64_t>> sums;
-    std::unordered_map<std::string_view, size_t> slot_of;  // region category -> index in sums
-    SmapsParser::Cursor cursor;
-    for (const auto& region : summary.virtual_memory_regions) {
-        if (region.category.empty()) continue;
+// Resident KB by summary category name, names in the order they first appear; each region
+// category is mapped to its summary name once.
+class CategorySums {
+public:
+    using Sums = std::vector<std::pair<std::string, int64_t>>;
+
+    void add(const VirtualMemoryRegion& region, const SmapsParser& smaps, SmapsParser::Cursor& cursor) {
+        if (region.category.empty()) return;
         int64_t rss = region.rss_kb;
         if (rss == 0 && (!region.sub_regions.empty() || region.mem_type != "reserved")) {
             if (!region.sub_regions.empty()) {
@@ -307,21 +338,94 @@ NamedList<int64_t> get_category_rss(const NMTSummary& summary, const SmapsParser
                 rss = smaps.get_rss_for_range(region.start_addr, region.end_addr, cursor);
             }
         }
-        auto [it, added] = slot_of.try_emplace(region.category, sums.size());
-        if (added) {
-            std::string name = get_summary_category_name(region.category);
-            auto same = std::find_if(sums.begin(), sums.end(), [&](const auto& s) { return s.first == name; });
-            if (same != sums.end()) {
-                it->second = static_cast<size_t>(same - sums.begin());
-            } else {
-                sums.emplace_back(std::move(name), 0);
+        // Regions of one category often follow each other.
+        if (last_ == nullptr || *last_ != region.category) {
+            auto [it, added] = slot_of_.try_emplace(region.category, sums_.size());
+            if (added) {
+                std::string name = get_summary_category_name(region.category);
+                auto same = std::find_if(sums_.begin(), sums_.end(), [&](const auto& s) { return s.first == name; });
+                if (same != sums_.end()) {
+                    it->second = static_cast<size_t>(same - sums_.begin());
+                } else {
+                    sums_.emplace_back(std::move(name), 0);
+                }
             }
+            last_ = &region.category;
+            last_slot_ = it->second;
         }
-        sums[it->second].second += rss;
+        sums_[last_slot_].second += rss;
     }
-    NamedList<int64_t> result;
-    for (auto& [name, kb] : sums) result.set(name, kb);
-    return result;
+    Sums take() { return std::move(sums_); }
+
+    // Sums of runs of regions in the regions' order: a later run adds to the names of the
+    // earlier ones or appends its own.
+    template <class Runs>
+    static NamedList<int64_t> merge(const Runs& runs) {
+        NamedList<int64_t> result;
+        for (const Sums& run : runs)
+            for (const auto& [name, kb] : run) result[name] += kb;
+        return result;
+    }
+
+private:
+    Sums sums_;
+    std::unordered_map<std::string_view, size_t> slot_of_;  // region category -> index in sums_
+    const std::string* last_ = nullptr;
+    size_t last_slot_ = 0;
+};
+
+}  // namespace
+
+void correlate_nmt_with_smaps(NMTSummary& summary, const SmapsParser& smaps) {
+    std::span<VirtualMemoryRegion> regions(summary.virtual_memory_regions);
+    in_two_parts(regions.size(), [&](size_t first, size_t last) {
+        SmapsParser::Cursor cursor;
+        for (auto& region : regions.subspan(first, last - first)) correlate_region(region, smaps, cursor);
+    });
+}
+
+NamedList<int64_t> get_category_rss(const NMTSummary& summary, const SmapsParser& smaps) {
+    std::span<const VirtualMemoryRegion> regions(summary.virtual_memory_regions);
+    CategorySums::Sums parts[2];
+    in_two_parts(regions.size(), [&](size_t first, size_t last) {
+        SmapsParser::Cursor cursor;
+        CategorySums sums;  // on the thread's own stack until done, apart from the other part
+        for (const auto& region : regions.subspan(first, last - first)) sums.add(region, smaps, cursor);
+        parts[first == 0 ? 0 : 1] = sums.take();
+    });
+    return CategorySums::merge(parts);
+}
+
+const SmapsParser& SmapsCorrelation::smaps() {
+    std::call_once(built_, [this] { smaps_ = SmapsParser::from_segments(segments_); });
+    return smaps_;
+}
+
+void SmapsCorrelation::before() { smaps(); }
+
+void SmapsCorrelation::take(std::span<VirtualMemoryRegion> regions, size_t order) {
+    if (regions.empty()) return;
+    const SmapsParser& index = smaps();
+    SmapsParser::Cursor cursor;
+    CategorySums sums;
+    for (auto& region : regions) {
+        correlate_region(region, index, cursor);
+        sums.add(region, index, cursor);
+    }
+    std::lock_guard lock(mutex_);
+    sums_[order] = sums.take();
+}
+
+void SmapsCorrelation::drop(size_t order) {
+    std::lock_guard lock(mutex_);
+    sums_.erase(order);
+}
+
+NamedList<int64_t> SmapsCorrelation::category_rss() const {
+    std::lock_guard lock(mutex_);
+    std::vector<CategorySums::Sums> runs;
+    for (const auto& [order, run] : sums_) runs.push_back(run);
+    return CategorySums::merge(runs);
 }
 
 std::string get_summary_category_name(std::string_view region_category) {

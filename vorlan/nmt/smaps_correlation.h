@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <map>
+#include <mutex>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +98,28 @@ private:
 void correlate_nmt_with_smaps(NMTSummary& summary, const SmapsParser& smaps);
 // Summary category name -> resident KB, from the regions' figures.
 NamedList<int64_t> get_category_rss(const NMTSummary& summary, const SmapsParser& smaps);
+// Both of the above while a report is read (NMTParser::parse with this as its sink): the
+// regions' resident sizes are filled as they are read, on the threads reading them, and the
+// category sums are gathered by run and put together in the regions' order. The mappings'
+// index is built while the other thread reads, or on the first regions.
+class SmapsCorrelation final : public RegionSink {
+public:
+    explicit SmapsCorrelation(const std::vector<common::SmapsSegment>& segments) : segments_(segments) {}
+    void before() override;
+    void take(std::span<VirtualMemoryRegion> regions, size_t order) override;
+    void drop(size_t order) override;
+    // What get_category_rss gives for the summary read.
+    NamedList<int64_t> category_rss() const;
+
+private:
+    const SmapsParser& smaps();
+
+    const std::vector<common::SmapsSegment>& segments_;
+    std::once_flag built_;
+    SmapsParser smaps_;
+    mutable std::mutex mutex_;
+    std::map<size_t, std::vector<std::pair<std::string, int64_t>>> sums_;  // by run order
+};
 // "Thread Stack" -> "Thread"; any other name maps to itself.
 std::string get_summary_category_name(std::string_view region_category);
 
