@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     size_t regions = 0;
     int64_t nmt_rss = 0;
     Timing read, parse, all;
-    for (int round = 0; round < 9; ++round) {  // interleaved, so that a noisy moment hits all three
+    for (int round = 0; round < 25; ++round) {  // interleaved, so that a noisy moment hits all three
         auto one = [](Timing& t, auto&& f) {
             auto w0 = Clock::now();
             double c0 = cpu_now_ms();
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
 
     std::printf("detail report: %.1f MB, %zu regions, %zu mappings (NMT RSS %lld KB)\n", report.size() / 1048576.0,
                 regions, segments.size(), static_cast<long long>(nmt_rss));
-    std::printf("best of 9, in one process with pages reused:\n");
+    std::printf("best of 25, in one process with pages reused:\n");
     std::printf("                            wall ms    cpu ms\n");
     std::printf("read file:                 %8.1f  %8.1f\n", read.wall_ms, read.cpu_ms);
     std::printf("read + parse:              %8.1f  %8.1f\n", parse.wall_ms, parse.cpu_ms);
