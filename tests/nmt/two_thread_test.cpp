@@ -4,6 +4,9 @@
 // forced on them, so that pieces fall everywhere: inside the summary, the map and the
 // sections after it, on lines that look like regions but are not read as such.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -210,6 +214,45 @@ TEST(TwoThreadRead, GivesTheOneThreadResult) {
         expect_same_regions(one.summary.virtual_memory_regions, want.virtual_memory_regions, "one thread");
         EXPECT_EQ(two.total_nmt_rss_kb, one.total_nmt_rss_kb);
     }
+}
+
+// Where no thread can be had (a process or container at its thread limit), the reading and
+// the correlation run on the calling thread, with the same result. An unprivileged child is
+// held to no processes of its own, so that every thread it starts is refused.
+TEST(TwoThreadRead, WithoutThreadsLeft) {
+    Generator gen(99);
+    std::string text = gen.report();
+    for (int i = 0; i < 9000; ++i) text += gen.region();  // over the mark for correlating on two threads
+    auto segs = mappings(99, gen.addr);
+    NMTResult want = parse_nmt_with_smaps(std::string_view(text), segs, std::nullopt, ONE_THREAD);
+    ASSERT_GT(want.summary.virtual_memory_regions.size(), 9000u);
+    NMTSummary want_separately = ONE_THREAD.parse(std::string_view(text));
+    SmapsParser smaps = SmapsParser::from_segments(segs);
+    correlate_nmt_with_smaps(want_separately, smaps);
+    want_separately.category_rss = get_category_rss(want_separately, smaps);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit none{0, 0};
+        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0) _exit(2);
+        try {
+            std::thread([] {}).join();
+            _exit(3);  // the limit does not hold here
+        } catch (const std::system_error&) {
+        }
+        NMTResult got = parse_nmt_with_smaps(std::string_view(text), segs, std::nullopt, TWO_THREADS);
+        expect_same(got.summary, want.summary);
+        NMTSummary separately = TWO_THREADS.parse(std::string_view(text));
+        correlate_nmt_with_smaps(separately, smaps);
+        separately.category_rss = get_category_rss(separately, smaps);
+        expect_same(separately, want_separately);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: results differ, 2: could not drop privileges, 3: threads not refused";
 }
 
 // A summary report, a report without regions, and reports with no region line to cut at:

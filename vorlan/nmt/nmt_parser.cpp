@@ -8,6 +8,7 @@
 #include <optional>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <mutex>
 #include <thread>
 
@@ -614,12 +615,13 @@ NMTSummary NMTParser::parse(std::string&& report, RegionSink* sink) const {
     }
     bounds.push_back(text.size());
     size_t pieces = bounds.size() - 1;
-    if (pieces == 1) {
+    auto on_one_thread = [&] {
         pass.run(0, text.size());
         pass.finish();
         if (sink) sink->take(regions, 0);
         return summary;
-    }
+    };
+    if (pieces == 1) return on_one_thread();
 
     // What the second thread writes lies apart from what this one writes, in cache lines of
     // its own: passes side by side on this stack would make every frame line of either thread
@@ -647,7 +649,7 @@ NMTSummary NMTParser::parse(std::string&& report, RegionSink* sink) const {
     // Sink orders: 2k for what this thread hands over after reading piece k of its own or
     // before taking over piece k, 2k + 1 for piece k of the second thread, 2 x pieces at the end.
     std::exception_ptr second_error;
-    std::thread second([&] {
+    auto read_back = [&] {
         try {
             // The second thread's call stacks hold the text through a count of their own, made
             // here in its own memory, which keeps the first: one count, or two in one cache line,
@@ -669,7 +671,13 @@ NMTSummary NMTParser::parse(std::string&& report, RegionSink* sink) const {
         } catch (...) {
             second_error = std::current_exception();
         }
-    });
+    };
+    std::thread second;
+    try {
+        second = std::thread(read_back);
+    } catch (const std::system_error&) {
+        return on_one_thread();  // no thread to be had (a process or container at its limit)
+    }
     size_t handed = 0;  // regions of the summary handed to the sink, from the first
     try {
         if (sink) sink->before();

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <exception>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -282,13 +283,19 @@ void in_two_parts(size_t n, F&& fn) {
         return;
     }
     std::exception_ptr error;
-    std::thread second([&] {
-        try {
-            fn(n / 2, n);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    });
+    std::thread second;
+    try {
+        second = std::thread([&] {
+            try {
+                fn(n / 2, n);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        fn(size_t{0}, n);  // no thread to be had (a process or container at its limit)
+        return;
+    }
     try {
         fn(size_t{0}, n / 2);
     } catch (...) {
