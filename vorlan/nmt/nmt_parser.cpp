@@ -619,9 +619,11 @@ NMTSummary NMTParser::parse(std::string&& report, RegionSink* sink) const {
         pass.run(0, text.size());
         pass.finish();
         if (sink) sink->take(regions, 0);
-        return summary;
     };
-    if (pieces == 1) return on_one_thread();
+    if (pieces == 1) {
+        on_one_thread();
+        return summary;
+    }
 
     // What the second thread writes lies apart from what this one writes, in cache lines of
     // its own: passes side by side on this stack would make every frame line of either thread
@@ -676,7 +678,8 @@ NMTSummary NMTParser::parse(std::string&& report, RegionSink* sink) const {
     try {
         second = std::thread(read_back);
     } catch (const std::system_error&) {
-        return on_one_thread();  // no thread to be had (a process or container at its limit)
+        on_one_thread();  // no thread to be had (a process or container at its limit)
+        return summary;
     }
     size_t handed = 0;  // regions of the summary handed to the sink, from the first
     try {
