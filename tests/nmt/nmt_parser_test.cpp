@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "nmt_test_util.h"
 
 using namespace nmt;
@@ -298,4 +300,28 @@ TEST(NMTParser, FrameLinesAndTheirOwners) {
     EXPECT_EQ(copy.stack_trace.back(), "[0x1] added");
     EXPECT_EQ(first.size(), 3u);
     EXPECT_EQ(s.virtual_memory_regions[1].stack_trace.front(), "[0x00007f07]\xf0\x9f\x98\x80");
+}
+
+// Names keep the order they were first set in and are replaced in place, past the point where
+// the list starts looking names up through its index too; copies look up on their own.
+TEST(NamedList, OrderAndLookupWithManyNames) {
+    NamedList<int64_t> list;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 100; ++i) list[fmt::format("name {}", i)] += i;
+    list.set("name 7", -7);
+    ASSERT_EQ(list.size(), 100u);
+    int i = 0;
+    for (const auto& [name, value] : list) {
+        EXPECT_EQ(name, fmt::format("name {}", i));
+        EXPECT_EQ(value, i == 7 ? -7 : 2 * i);
+        ++i;
+    }
+    const NamedList<int64_t> copy = list;
+    list.set("name 99", 0);
+    EXPECT_EQ(*copy.find("name 99"), 198);
+    EXPECT_EQ(*list.find("name 99"), 0);
+    EXPECT_EQ(*copy.find("name 31"), 62);  // either side of where the index starts
+    EXPECT_EQ(*copy.find("name 32"), 64);
+    EXPECT_FALSE(copy.contains("name 100"));
+    EXPECT_FALSE(copy.contains("name"));
 }

@@ -9,29 +9,41 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace nmt {
 
 // A map that keeps the order in which names were first set; setting a name again replaces
-// its value in place.
+// its value in place. Names are looked up through a hash index once there are more than a
+// few: a report can name tens of thousands of categories.
 template <class V>
 class NamedList {
 public:
     using Item = std::pair<std::string, V>;
 
     V* find(std::string_view name) {
-        for (auto& item : items_)
-            if (item.first == name) return &item.second;
-        return nullptr;
+        if (items_.size() <= INDEX_FROM) {
+            for (auto& item : items_)
+                if (item.first == name) return &item.second;
+            return nullptr;
+        }
+        auto it = index_.find(name);
+        return it == index_.end() ? nullptr : &items_[it->second].second;
     }
     const V* find(std::string_view name) const { return const_cast<NamedList*>(this)->find(name); }
     bool contains(std::string_view name) const { return find(name) != nullptr; }
     // The value under `name`, appended default-constructed when missing.
     V& operator[](std::string_view name) {
         if (V* v = find(name)) return *v;
-        return items_.emplace_back(std::string(name), V{}).second;
+        items_.emplace_back(std::string(name), V{});
+        if (items_.size() == INDEX_FROM + 1) {
+            for (size_t i = 0; i < items_.size(); ++i) index_.emplace(items_[i].first, i);
+        } else if (items_.size() > INDEX_FROM) {
+            index_.emplace(items_.back().first, items_.size() - 1);
+        }
+        return items_.back().second;
     }
     void set(std::string_view name, V value) { (*this)[name] = std::move(value); }
 
@@ -43,7 +55,13 @@ public:
     auto end() const { return items_.end(); }
 
 private:
+    static constexpr size_t INDEX_FROM = 32;
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     std::vector<Item> items_;
+    std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;  // name -> position, past INDEX_FROM
 };
 
 struct MemoryCategory {

@@ -349,13 +349,11 @@ public:
         if (last_ == nullptr || *last_ != region.category) {
             auto [it, added] = slot_of_.try_emplace(region.category, sums_.size());
             if (added) {
+                // Two region categories may share a summary name.
                 std::string name = get_summary_category_name(region.category);
-                auto same = std::find_if(sums_.begin(), sums_.end(), [&](const auto& s) { return s.first == name; });
-                if (same != sums_.end()) {
-                    it->second = static_cast<size_t>(same - sums_.begin());
-                } else {
-                    sums_.emplace_back(std::move(name), 0);
-                }
+                auto [named, first] = slot_of_name_.try_emplace(name, sums_.size());
+                if (first) sums_.emplace_back(std::move(name), 0);
+                it->second = named->second;
             }
             last_ = &region.category;
             last_slot_ = it->second;
@@ -377,6 +375,7 @@ public:
 private:
     Sums sums_;
     std::unordered_map<std::string_view, size_t> slot_of_;  // region category -> index in sums_
+    std::unordered_map<std::string, size_t> slot_of_name_;  // summary name -> index in sums_
     const std::string* last_ = nullptr;
     size_t last_slot_ = 0;
 };
