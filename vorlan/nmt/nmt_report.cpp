@@ -165,7 +165,10 @@ std::string print_summary(const NMTSummary& summary) {
     for (const MemoryCategory* c : order) {
         out += pad(c->name, 30) + " " + pad(format_size(c->reserved_kb), 15) + " " +
                pad(format_size(c->committed_kb), 15);
-        if (const int64_t* rss = summary.category_rss.find(c->name)) out += " " + pad(format_size(*rss), 15);
+        if (const int64_t* rss = summary.category_rss.find(c->name)) {
+            out += ' ';
+            out += pad(format_size(*rss), 15);
+        }
         out += "\n";
         if (c->malloc_kb > 0)
             sub_line("- malloc:", pad(format_size(c->malloc_kb), 15) + fmt::format(" (count: {})", c->malloc_count));
