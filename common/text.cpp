@@ -16,16 +16,16 @@ std::vector<std::string_view> split_fields(std::string_view line) {
     return fields;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> pieces;
     size_t pos = 0;
     while (pos <= text.size()) {
-        size_t end = text.find('\n', pos);
+        size_t end = text.find(sep, pos);
         if (end == std::string_view::npos) end = text.size();
-        lines.push_back(text.substr(pos, end - pos));
+        pieces.push_back(text.substr(pos, end - pos));
         pos = end + 1;
     }
-    return lines;
+    return pieces;
 }
 
 std::string sanitize_utf8(std::string_view bytes, bool drop_invalid) {

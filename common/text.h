@@ -37,9 +37,11 @@ std::optional<T> to_number(std::string_view text, bool plus = false) {
 // The white-space separated fields of a line.
 std::vector<std::string_view> split_fields(std::string_view line);
 
+// The pieces of `text` between `sep`s, empty ones included: n separators give n + 1 pieces.
+std::vector<std::string_view> split(std::string_view text, char sep);
 // The pieces of `text` between "\n"s: the piece after the last one is included, empty when the
 // text ends with a newline.
-std::vector<std::string_view> split_lines(std::string_view text);
+inline std::vector<std::string_view> split_lines(std::string_view text) { return split(text, '\n'); }
 
 // Calls fn(line) for each line of `text` (without its "\n"; no empty piece after a final
 // newline). When fn returns bool, false stops the walk.

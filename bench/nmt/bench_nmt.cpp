@@ -1,9 +1,7 @@
 // Parses and correlates a large synthetic NMT detail report (about 50,000 regions with call
 // stacks, some 30 MB) over 40,000 mappings, and prints the time beside the time to read it:
 // in one process with its pages reused, and in a fresh process per run.
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
 #include "vorlan/nmt/nmt_report.h"
 
 namespace {
@@ -81,18 +80,8 @@ std::string make_report(const std::vector<Mapping>& maps, size_t regions, std::m
     return out;
 }
 
-std::string read_file(const std::string& path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    struct stat st {};
-    if (fstat(fd, &st) == 0) out.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    for (ssize_t n; got < out.size() && (n = read(fd, out.data() + got, out.size() - got)) > 0;) got += static_cast<size_t>(n);
-    out.resize(got);
-    close(fd);
-    return out;
-}
+// The file read as the tools read it.
+std::string read_file(const std::string& path) { return common::read_host_file(path).value_or(std::string()); }
 
 double cpu_now_ms() {
     timespec t{};

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/text.h"
+
 namespace gc_log {
 namespace {
 
@@ -32,13 +34,9 @@ StoreDir StoreDir::open(const std::string& path) {
     FileHandle dir(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) fail("cannot open", path, errno);
     std::string walked = path[0] == '/' ? "" : ".";
-    size_t pos = 0;
-    while (pos < path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string::npos) slash = path.size();
-        std::string comp = path.substr(pos, slash - pos);
-        pos = slash + 1;
-        if (comp.empty() || comp == ".") continue;
+    for (std::string_view piece : common::split(path, '/')) {
+        if (piece.empty() || piece == ".") continue;
+        const std::string comp(piece);
         if (walked != "" && walked != ".") check_trusted(dir, walked);  // before anything is made in it
         walked += "/" + comp;
         if (::mkdirat(dir.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create directory", walked, errno);

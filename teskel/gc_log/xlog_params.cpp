@@ -18,14 +18,8 @@ common::Logger logger() { return common::get_logger("teskel"); }
 
 std::vector<std::string> split_trimmed(std::string_view s) {
     std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= s.size()) {
-        size_t comma = s.find(',', start);
-        if (comma == std::string_view::npos) comma = s.size();
-        std::string piece(common::strip(s.substr(start, comma - start)));
-        if (!piece.empty()) out.push_back(std::move(piece));
-        start = comma + 1;
-    }
+    for (std::string_view piece : common::split(s, ','))
+        if (!(piece = common::strip(piece)).empty()) out.emplace_back(piece);
     return out;
 }
 

@@ -5,11 +5,11 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <optional>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
-#include <mutex>
 #include <thread>
 
 #include "common/pattern.h"
@@ -122,14 +122,8 @@ int64_t dec_text(std::string_view g) {
 // `g` holds hex digits only (the patterns and the quick readers see to that).
 uint64_t hex_text(std::string_view g) {
     while (g.size() > 16 && g.front() == '0') g.remove_prefix(1);
-    if (g.size() > 16) return 0;
     uint64_t v = 0;
-    if constexpr (SWAR) {
-        // Eight digits at once; addresses are printed with 16.
-        for (; g.size() >= 8; g.remove_prefix(8)) v = v << 32 | hex8(load8(g.data()));
-    }
-    for (char c : g) v = v << 4 | HEX_VALUE[static_cast<unsigned char>(c)];
-    return v;
+    return hex_up_to_16(g, v) ? v : 0;
 }
 
 int64_t dec(const common::Match& m, size_t group) { return dec_text(m.group(group).value_or("")); }
@@ -727,31 +721,40 @@ void StackTrace::push_back(std::string_view line) {
     ++count_;
 }
 
+namespace {
+
+// Calls fn(frame) for each frame line from byte `begin` of `report`, trimmed, until it returns false.
+template <class Fn>
+void each_frame(std::string_view report, size_t begin, Fn&& fn) {
+    for (size_t pos = begin; pos < report.size();) {
+        std::string_view line = next_line(report, pos, report.size());
+        if (!line.empty() && is_frame_line(line) && !fn(strip(line))) return;
+    }
+}
+
+}  // namespace
+
 std::string_view StackTrace::operator[](size_t i) const {
     if (own()) return text_->own.at(i);
     if (i >= count_) throw std::out_of_range("no such frame");
-    std::string_view report = std::string_view(text_->report).substr(0, end_);
-    size_t pos = begin_;
-    while (pos < report.size()) {
-        size_t nl = report.find('\n', pos);
-        std::string_view line = rstrip(report.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-        pos = nl == std::string_view::npos ? report.size() : nl + 1;
-        if (!line.empty() && is_frame_line(line) && i-- == 0) return strip(line);
-    }
-    throw std::out_of_range("no such frame");
+    std::string_view found;
+    each_frame(std::string_view(text_->report).substr(0, end_), begin_, [&](std::string_view frame) {
+        if (i-- > 0) return true;
+        found = frame;
+        return false;
+    });
+    if (found.empty()) throw std::out_of_range("no such frame");
+    return found;
 }
 
 std::vector<std::string> StackTrace::lines() const {
-    std::vector<std::string> out;
     if (own()) return text_->own;
-    std::string_view report = text_ ? std::string_view(text_->report).substr(0, end_) : std::string_view();
-    size_t pos = begin_;
-    while (pos < report.size() && out.size() < count_) {
-        size_t nl = report.find('\n', pos);
-        std::string_view line = rstrip(report.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-        pos = nl == std::string_view::npos ? report.size() : nl + 1;
-        if (!line.empty() && is_frame_line(line)) out.emplace_back(strip(line));
-    }
+    std::vector<std::string> out;
+    if (!text_ || count_ == 0) return out;
+    each_frame(std::string_view(text_->report).substr(0, end_), begin_, [&](std::string_view frame) {
+        out.emplace_back(frame);
+        return out.size() < count_;
+    });
     return out;
 }
 

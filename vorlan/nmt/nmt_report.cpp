@@ -1,7 +1,6 @@
 #include "vorlan/nmt/nmt_report.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include <fmt/format.h>
 
