@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/secret.h"
 #include "vorlan/options.h"
 
 namespace vorlan {
@@ -15,9 +16,7 @@ namespace vorlan {
 Options parse_command_line(const std::vector<std::string>& args,
                            std::ostream& out = std::cout, std::ostream& err = std::cerr);
 
-// Overwrites the values of --access-key-id, --access-key-secret and --security-token in the
-// process's own argument vector with '*', so that other users' `ps` no longer shows them once
-// the line is parsed. Call with main's argc and argv after copying the arguments.
-void hide_credentials(int argc, char** argv);
+// Blanks the credential values in main's own argument vector.
+using common::hide_credentials;
 
 }  // namespace vorlan

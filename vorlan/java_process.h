@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/java_process.h"
+
 namespace vorlan {
 
 // True when <root>/proc/<pid>/maps has a line with "libjvm.so" and the comm name contains
@@ -12,10 +14,10 @@ namespace vorlan {
 // run with status 1 (throws RunExit) after logging "Failed to open path ...".
 bool check_is_java_process(int pid);
 
-enum class JavaCheck { JAVA, NOT_JAVA, UNREADABLE };
 // The same test for a search over many processes: an unreadable process (typically one that
 // ended after it was listed) is reported, not fatal.
-JavaCheck probe_java_process(int pid);
+using common::JavaCheck;
+inline JavaCheck probe_java_process(int pid) { return common::probe_java_process(pid); }
 
 // The Java process with the largest VmRSS under <root>/proc; equal values keep listing order.
 std::optional<int> find_top_java_process();

@@ -5,22 +5,11 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
+#include "common/secret.h"
 
 namespace vorlan {
 
-// A credential. It formats as "******" so that it cannot end up in a log line or a message by
-// accident; the value is only reachable through reveal().
-class Secret {
-public:
-    Secret() = default;
-    explicit Secret(std::string value) : value_(std::move(value)) {}
-    const std::string& reveal() const { return value_; }
-    bool empty() const { return value_.empty(); }
-
-private:
-    std::string value_;
-};
+using common::Secret;
 
 inline constexpr const char* DEFAULT_STORE_PATH = "/tmp/quenlo/java-profiler";
 inline constexpr int DEFAULT_DURATION = 300;
@@ -61,11 +50,3 @@ struct Options {
 };
 
 }  // namespace vorlan
-
-template <>
-struct fmt::formatter<vorlan::Secret> : fmt::formatter<std::string_view> {
-    template <typename FormatContext>
-    auto format(const vorlan::Secret& s, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(s.empty() ? "" : "******", ctx);
-    }
-};
