@@ -58,9 +58,9 @@ StoreDir StoreDir::open(const std::string& path) {
     return StoreDir(std::move(dir), path);
 }
 
-FileHandle StoreDir::create_file(const std::string& name) const {
+FileHandle StoreDir::create_file(const std::string& name, mode_t mode) const {
     if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return FileHandle{};
-    return FileHandle(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    return FileHandle(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 }  // namespace gc_log
