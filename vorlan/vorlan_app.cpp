@@ -176,8 +176,9 @@ int VorlanApp::run() {
     if (mode == "sarnet") {
         call_sarnet_to_profile(pid);
     } else if (mode == "off") {
-        logger()->info("Starting background profiling...");
-        start_background_profiling(pid);
+        // No detached copy yet: it could only fail where nobody sees it, after this run had
+        // reported success.
+        throw RunExit(1, fmt::format("Profiling with the ZEV agent (upload mode {}) is not available yet", mode));
     } else if (mode == "oss") {
         run_zev_profiling(pid, args_, mode);
     } else {
