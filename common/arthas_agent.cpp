@@ -2,6 +2,7 @@
 #include "common/text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -243,6 +244,40 @@ std::optional<std::string> find_user_agent_jar(const std::vector<std::string>& l
 }
 
 std::optional<std::string> find_loaded_agent_jar(int pid) { return find_user_agent_jar(fd_link_targets(pid)); }
+
+// ---- listeners
+
+bool tcp_table_listens(std::string_view table, uint16_t port) {
+    static constexpr std::string_view LISTEN = "0A";
+    bool listens = false;
+    for_each_line(table, [&](std::string_view line) {
+        auto fields = split_fields(line);
+        if (fields.size() < 4 || fields[3] != LISTEN) return true;
+        const std::string_view local = fields[1];
+        const size_t colon = local.rfind(':');
+        if (colon == std::string_view::npos) return true;
+        unsigned value = 0;
+        const char* begin = local.data() + colon + 1;
+        const char* end = local.data() + local.size();
+        auto [ptr, ec] = std::from_chars(begin, end, value, 16);
+        listens = ec == std::errc() && ptr == end && value == port;
+        return !listens;
+    });
+    return listens;
+}
+
+bool port_listening(int pid, uint16_t port) {
+    const std::string net = host_path("/proc/" + std::to_string(pid) + "/net/");
+    for (const char* table : {"tcp", "tcp6"}) {
+        auto text = read_host_file(net + table);
+        if (!text) {
+            get_logger("arthas")->debug("Cannot read {}{}: {}", net, table, std::strerror(errno));
+            continue;
+        }
+        if (tcp_table_listens(*text, port)) return true;
+    }
+    return false;
+}
 
 // ---- ports from logs
 

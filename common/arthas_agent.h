@@ -66,6 +66,16 @@ std::vector<std::string> fd_link_targets(int pid);
 std::optional<std::string> find_user_agent_jar(const std::vector<std::string>& link_targets);
 std::optional<std::string> find_loaded_agent_jar(int pid);
 
+// ---- listeners in a target's network namespace
+
+// Whether a kernel TCP table (the text of /proc/<pid>/net/tcp or tcp6) holds a socket listening
+// on `port`, whatever its local address.
+bool tcp_table_listens(std::string_view table, uint16_t port);
+// Whether something listens on TCP `port` in pid's network namespace, read from the tables the
+// kernel shows for that namespace under <root>/proc/<pid>/net. A table that cannot be read
+// counts as no listener.
+bool port_listening(int pid, uint16_t port);
+
 // ---- port discovery from the agent's logs
 
 struct AgentPorts {

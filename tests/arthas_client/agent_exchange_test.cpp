@@ -68,6 +68,21 @@ TEST(LoadedAgent, OwnStoreDirectoriesAreNotUserAgents) {
     EXPECT_FALSE(find_user_agent_jar({"/tmp/quenlo/Vorlan/1/arthas-agent.jar", "/opt/arthas/arthas-core.jar"}));
 }
 
+TEST(LoadedAgent, ListenersFromTheKernelTcpTables) {
+    const std::string tcp =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:2173 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4711 1\n"
+        "   1: 0100007F:0E4A 0100007F:A0B2 01 00000000:00000000 00:00000000 00000000     0        0 4712 1\n";
+    const std::string tcp6 =
+        "  sl  local_address                         remote_address                        st\n"
+        "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A\n";
+    EXPECT_TRUE(common::arthas::tcp_table_listens(tcp, 8563));
+    EXPECT_FALSE(common::arthas::tcp_table_listens(tcp, 3658));  // connected, not listening
+    EXPECT_TRUE(common::arthas::tcp_table_listens(tcp6, 8080));
+    EXPECT_FALSE(common::arthas::tcp_table_listens(tcp6, 8563));
+    EXPECT_FALSE(common::arthas::tcp_table_listens("", 8563));
+}
+
 TEST(TelnetReply, EchoAndPromptDropped) {
     EXPECT_EQ(telnet_reply_text("version\r\n3.7.2\r\n[arthas@1]$ "), "3.7.2");
     EXPECT_EQ(telnet_reply_text("memory\r\nMemory used\r\nheap 1M\r\n[arthas@7]$ "), "Memory used\r\nheap 1M");

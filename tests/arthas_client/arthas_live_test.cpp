@@ -376,6 +376,85 @@ TEST(ArthasLive, StoreDirectoryStaysInsideTargetRoot) {
     }
 }
 
+namespace {
+
+struct VorlanRun {
+    int status = -1;
+    std::string output;
+};
+
+VorlanRun run_vorlan_binary(const std::vector<std::string>& args) {
+    testsupport::TempDir logs("quenlo-test-logs");
+    testsupport::ChildProcess::Options options;
+    options.capture_stderr = true;
+    options.env = {{"TARVIK_VORLAN_LOG_DIR", logs.path()}, {"TARVIK_VORLAN_LOG_LEVEL", "INFO"}};
+    std::vector<std::string> argv{build_dir() + "/bin/vorlan"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto vorlan = testsupport::ChildProcess::spawn(argv, options);
+    VorlanRun run;
+    run.output = vorlan.read_all(std::chrono::seconds(180));
+    auto status = vorlan.wait(std::chrono::seconds(10));
+    if (status && WIFEXITED(*status)) run.status = WEXITSTATUS(*status);
+    return run;
+}
+
+std::string agent_version_state(pid_t pid, const std::optional<std::string>& authorization) {
+    try {
+        return common::send_request_in_netns(pid, "8563", authorization, common::arthas::exec_body("exec", "version"),
+                                             10)
+            .value("state", "");
+    } catch (const common::NetnsError& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+// A user's agent serving on the default ports is used as it is and left running by both jobs;
+// no second agent is loaded next to it.
+TEST(VorlanUserAgent, AgentOnDefaultPortsStillAnswersAfterReportAndTrim) {
+    REQUIRE_LIVE();
+    ToolsDir tools(std::nullopt);
+    LiveJvm jvm({.own_netns = true, .jvm_options = {"-Xmx64m"}});
+    load_user_agent(jvm.pid(), "arthas.httpPort=8563\narthas.telnetPort=3658\n");
+    const std::string pid = std::to_string(jvm.pid());
+
+    auto report = run_vorlan_binary({"-p", pid, "-g"});
+    EXPECT_EQ(report.status, 0) << report.output;
+    EXPECT_EQ(agent_version_state(jvm.pid(), std::nullopt), "SUCCEEDED");
+
+    auto trim = run_vorlan_binary({"--malloc-trim", "-p", pid});
+    EXPECT_EQ(trim.status, 0) << trim.output;
+    EXPECT_NE(trim.output.find("malloc_trim executed in pid"), std::string::npos) << trim.output;
+    EXPECT_EQ(agent_version_state(jvm.pid(), std::nullopt), "SUCCEEDED");
+
+    EXPECT_FALSE(fd_links_mention(jvm.pid(), "/tmp/quenlo/vorlan/"));  // our jar was never loaded
+    EXPECT_FALSE(fs::exists("/proc/" + pid + "/root/tmp/quenlo/vorlan/" + pid));
+    EXPECT_TRUE(jvm.alive());
+}
+
+// A user's agent with a password on the default HTTP port cannot be used: the run ends with an
+// error naming the port, loads nothing and leaves that agent running.
+TEST(VorlanUserAgent, PasswordProtectedAgentOnDefaultPortIsNamedAndLeftRunning) {
+    REQUIRE_LIVE();
+    ToolsDir tools(std::nullopt);
+    LiveJvm jvm({.own_netns = true, .jvm_options = {"-Xmx64m"}});
+    load_user_agent(jvm.pid(), "arthas.httpPort=8563\narthas.telnetPort=3658\narthas.username=ops\n"
+                               "arthas.password=user-secret\n");
+    const std::string pid = std::to_string(jvm.pid());
+
+    auto report = run_vorlan_binary({"-p", pid, "-g"});
+    EXPECT_EQ(report.status, 1) << report.output;
+    EXPECT_NE(report.output.find("Error loading Arthas agent: ports 8563 and 3658 are taken in the network namespace "
+                                 "of pid " +
+                                 pid),
+              std::string::npos)
+        << report.output;
+    EXPECT_EQ(agent_version_state(jvm.pid(), common::arthas::basic_authorization("ops", "user-secret")), "SUCCEEDED");
+    EXPECT_FALSE(fd_links_mention(jvm.pid(), "/tmp/quenlo/vorlan/"));
+    EXPECT_FALSE(fs::exists("/proc/" + pid + "/root/tmp/quenlo/vorlan/" + pid));
+}
+
 // `vorlan --malloc-trim -p <pid>` end to end: a container-like JVM that freed 240 MiB of malloc'd
 // native memory (still resident, cached by glibc) gets it trimmed by the agent in its process.
 TEST(VorlanMallocTrim, LowersRssOfJvmThatFreedNativeMemory) {

@@ -7,7 +7,13 @@ namespace vorlan {
 AgentSession::AgentSession(int pid, std::optional<std::string> pod_ip) : client_(pid, std::move(pod_ip)) {}
 
 void AgentSession::load() {
-    client_.load_arthas_agent();
+    try {
+        client_.load_arthas_agent();
+    } catch (...) {
+        // Nothing was loaded when the agent's ports were found taken: no files are in use.
+        if (!client_.own_agent_started()) client_.remove_store_dir();
+        throw;
+    }
     loaded_ = true;
 }
 

@@ -2,7 +2,7 @@
 // One attachment of the agent for a run's jobs: the client is created (files deployed), the agent
 // loaded, and once it was loaded the own agent is stopped and the store directory removed when
 // the session ends, whatever the jobs did. A failed load leaves both in place, as a half-started
-// agent may still be using its files.
+// agent may still be using its files; a load refused before jattach removes them.
 
 #include <optional>
 #include <string>

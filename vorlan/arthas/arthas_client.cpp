@@ -26,8 +26,8 @@ Arthas::Arthas(int pid, std::optional<std::string> pod_ip) : pid_(pid), pod_ip_(
         auto ports = _get_real_arthas_port(pid_);
         arthas_telnet_port_ = ports.telnet;
         arthas_port_ = ports.http;
-        bool reusable = arthas_port_ != common::arthas::DEFAULT_HTTP_PORT && check_arthas_exist_telnet();
-        if (reusable) {
+        reusing_ = arthas_port_ != common::arthas::DEFAULT_HTTP_PORT && check_arthas_exist_telnet();
+        if (reusing_) {
             logger()->info("Reusing the arthas agent {} loaded in pid {} (http port {}, telnet port {})",
                            *exist_arthas_path_, pid_, arthas_port_.value_or("none"), arthas_telnet_port_.value_or("none"));
         } else {
@@ -47,14 +47,67 @@ common::arthas::AgentPorts Arthas::_get_real_arthas_port(int pid) const {
     return common::arthas::discover_agent_ports(pid, /*telnet_skip=*/false);
 }
 
-bool Arthas::check_arthas_exist_telnet() {
+bool Arthas::check_arthas_exist_telnet() { return telnet_answers_version(); }
+
+bool Arthas::telnet_answers_version() {
     try {
-        _telnet_request("version", 10);
+        auto reply = _telnet_request("version", 10);
+        // A console with a password answers every command but `auth` with an error line.
+        const std::string text = reply.data.is_string() ? reply.data.get<std::string>() : reply.data.dump();
+        if (text.starts_with("Error!")) {
+            logger()->info("Arthas console of pid {} on port {} refuses commands: {}", pid_,
+                           arthas_telnet_port_.value_or("none"), text);
+            return false;
+        }
         return true;
     } catch (const std::exception& e) {
         logger()->info("Arthas telnet check of pid {} failed: {}", pid_, e.what());
         return false;
     }
+}
+
+bool Arthas::adopt_listening_agent() {
+    auto listening = [&](const std::optional<std::string>& port) {
+        auto number = port ? common::arthas::parse_port(*port) : std::nullopt;
+        return number && common::arthas::port_listening(pid_, *number);
+    };
+    const bool http = listening(arthas_port_);
+    const bool telnet = listening(arthas_telnet_port_);
+    if (!http && !telnet) return false;
+
+    // Whatever listens there keeps the port: a second agent could bind nothing, and every request
+    // and the final stop would reach the server already there.
+    auto own_authorization = std::move(auth_header_);
+    auth_header_.reset();
+    if (http) {
+        try {
+            _send_request("exec", "version");
+            if (!telnet) arthas_telnet_port_.reset();
+            reusing_ = true;
+            logger()->info("Using the arthas agent already listening on port {} in the network namespace of pid {}; "
+                           "it is left running",
+                           *arthas_port_, pid_);
+            return true;
+        } catch (const std::exception& e) {
+            logger()->info("The server on port {} in the network namespace of pid {} does not answer: {}",
+                           *arthas_port_, pid_, e.what());
+        }
+    }
+    if (telnet && telnet_answers_version()) {
+        arthas_port_.reset();
+        reusing_ = true;
+        logger()->info("Using the arthas agent console already listening on port {} in the network namespace of "
+                       "pid {}; it is left running",
+                       *arthas_telnet_port_, pid_);
+        return true;
+    }
+    auth_header_ = std::move(own_authorization);
+    const std::string ports = http && telnet ? "ports " + *arthas_port_ + " and " + *arthas_telnet_port_ + " are"
+                              : http         ? "port " + *arthas_port_ + " is"
+                                             : "port " + *arthas_telnet_port_ + " is";
+    throw ArthasError(fmt::format("{} taken in the network namespace of pid {} by a server that does not answer as "
+                                  "an arthas agent without a password; not loading a second agent",
+                                  ports, pid_));
 }
 
 void Arthas::_init_tool_path() {
@@ -88,6 +141,8 @@ void Arthas::load_arthas_properties(const std::string& file) {
 
 void Arthas::load_arthas_agent() {
     if (reusing()) return;
+    if (adopt_listening_agent()) return;
+    own_agent_started_ = true;
     try {
         auto result = common::run_jattach(jattach_path_, pid_, {"load", "instrument", "false", agent_jar_path_});
         if (result.code != 0) {
@@ -107,8 +162,8 @@ void Arthas::load_arthas_agent() {
 }
 
 void Arthas::dattach_arthas_agent() {
-    if (reusing()) {
-        logger()->debug("Leaving the reused arthas agent of pid {} running", pid_);
+    if (!own_agent_started_) {
+        logger()->debug("Leaving the arthas agent of pid {} running: this run did not start it", pid_);
         return;
     }
     _send_request("exec", "stop", false);

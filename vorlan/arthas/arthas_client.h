@@ -3,7 +3,8 @@
 // target's own file system, reuses an agent the user already runs (over telnet when its HTTP
 // server is off) or loads its own through jattach, carries each request over HTTP or telnet
 // (from a child inside the target's network namespace when it differs from ours), and at the
-// end stops its own agent and removes the files. Logs to the logger "arthas".
+// end stops its own agent and removes the files. An agent this run did not start is never
+// stopped. Logs to the logger "arthas".
 //
 // Not thread-safe: one thread at a time.
 
@@ -34,9 +35,12 @@ public:
 
     // ---- deployment, attach and transport
 
-    // Attaches the own agent and checks that it answers `version`; nothing when reusing.
+    // Attaches the own agent and checks that it answers `version`; nothing when reusing. When a
+    // server already listens on the agent's HTTP or telnet port in the target's network
+    // namespace, no second agent is loaded: the listening one is reused when it answers
+    // `version` without credentials, else ArthasError names the port.
     void load_arthas_agent();
-    // Stops the own agent, ignoring failures; nothing when reusing.
+    // Stops the agent this run loaded, ignoring failures; nothing otherwise.
     void dattach_arthas_agent();
     // Deletes the store directory (inside the target's root); failures are logged.
     void remove_store_dir();
@@ -71,7 +75,9 @@ public:
 
     int pid() const { return pid_; }
     const std::optional<std::string>& pod_ip() const { return pod_ip_; }
-    bool reusing() const { return exist_arthas_path_.has_value(); }
+    bool reusing() const { return reusing_; }
+    // Whether this run ran jattach to load its own agent.
+    bool own_agent_started() const { return own_agent_started_; }
     bool ns_diff() const { return ns_diff_; }
     const std::optional<std::string>& arthas_port() const { return arthas_port_; }
     const std::optional<std::string>& arthas_telnet_port() const { return arthas_telnet_port_; }
@@ -87,6 +93,8 @@ private:
     void _init_tool_path();
     void load_arthas_properties(const std::string& file);
     std::string run_agent_text_query(const std::string& command);
+    bool adopt_listening_agent();
+    bool telnet_answers_version();
 
     int pid_;
     std::optional<std::string> pod_ip_;
@@ -94,6 +102,8 @@ private:
     std::optional<std::string> arthas_telnet_port_{common::arthas::DEFAULT_TELNET_PORT};
     bool ns_diff_ = false;
     std::optional<std::string> exist_arthas_path_;
+    bool reusing_ = false;
+    bool own_agent_started_ = false;
     std::string java_packages_;
     std::string jattach_path_;
     std::string store_dir_in_target_;
