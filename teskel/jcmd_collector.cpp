@@ -50,6 +50,13 @@ const Pattern& g1_total_reserved_re() {
         Pattern::IGNORECASE);
     return p;
 }
+// Single-generation heaps print their totals in M: ZGC "ZHeap used 152M, capacity 256M, ..." and
+// Shenandoah " 256M max, 256M soft max, 256M committed, 186M used". They are heap totals
+// without generations all the same.
+const Pattern& unsplit_heap_totals_re() {
+    static const Pattern p(R"(ZHeap\s+used\s+\d+[KMG]\b|\d+[KMG]\s+committed[,\s]+\d+[KMG]\s+used)");
+    return p;
+}
 const Pattern& g1_young_re() {
     static const Pattern p(R"((\d+)\s+young\s+\((\d+)K\))", Pattern::IGNORECASE);
     return p;
@@ -85,10 +92,17 @@ Region region_of(std::string_view line) {
 constexpr std::array<std::string_view, 9> COLLECTOR_NAMES = {
     "PSYoungGen", "ParOldGen", "G1 Young Generation", "G1 Old Generation", "ParNew", "CMS", "DefNew", "Tenured", "ZGC"};
 
+// JFR.stop answers "Stopped recording "x", 325.5 kB written to:", an empty line and the path
+// (JDK 11 and later); older answers wrote "Written to" and the path on one line.
 const Pattern& written_to_re() {
-    static const Pattern p(R"re(Written to\s+"?([^"\s]+)"?)re");
+    static const Pattern p(R"re(written to:?\s+"?([^"\s]+)"?)re", Pattern::IGNORECASE);
     return p;
 }
+
+// The JFR commands answer with exit status 0 also when they refused (a settings file that cannot
+// be read or parsed, an unknown recording name): only their text tells.
+bool jfr_started(const JcmdResult& r) { return r.success && r.output.find("Started recording") != std::string::npos; }
+bool jfr_stopped(const JcmdResult& r) { return r.success && r.output.find("Stopped recording") != std::string::npos; }
 
 }  // namespace
 
@@ -227,7 +241,7 @@ HeapStructured JcmdCollector::parse_heap_info_structured(std::string_view text) 
         const Region region = region_of(line);
         auto total_used = total_used_re().search(line);
         if (region == Region::None) {
-            if (total_used) heap_totals = true;
+            if (total_used || unsplit_heap_totals_re().test(line)) heap_totals = true;
             return;
         }
         std::optional<int64_t> used;
@@ -287,19 +301,20 @@ bool JcmdCollector::start_jfr(const std::string& output_file, int64_t duration_s
     for (const auto& settings : candidates) {
         auto r = run_jcmd(fmt::format("JFR.start name={} duration={}s maxsize=64m filename={} settings={}",
                                       JFR_RECORDING_NAME, duration_seconds, output_file, settings));
-        if (r.success) {
+        if (jfr_started(r)) {
             logger()->info("jcmd: JFR.start succeeded with settings={} for pid {}", settings, pid_);
             return true;
         }
-        logger()->warn("jcmd: JFR.start settings={} failed: {}, trying fallback", settings, r.error);
+        logger()->warn("jcmd: JFR.start settings={} failed: {}, trying fallback", settings,
+                       r.success ? r.output : r.error);
     }
     return false;
 }
 
 std::optional<std::string> JcmdCollector::stop_jfr(const std::string& name) const {
     auto r = run_jcmd(fmt::format("JFR.stop name={}", name));
-    if (!r.success) {
-        logger()->warn("jcmd: JFR.stop failed: {}", r.error);
+    if (!jfr_stopped(r)) {
+        logger()->warn("jcmd: JFR.stop failed: {}", r.success ? r.output : r.error);
         return std::nullopt;
     }
     logger()->info("jcmd: JFR recording stopped: {}", r.output);

@@ -107,11 +107,13 @@ public:
 
     // JFR.start name=quenlo_teskel duration=<d>s maxsize=64m filename=<file> settings=<s>, first
     // with the given settings file (container-side path), then with "profile". True when one
-    // start succeeded. `events` is accepted and not used.
+    // start succeeded ("Started recording" in the answer: a refused settings file also exits 0).
+    // `events` is accepted and not used.
     bool start_jfr(const std::string& output_file, int64_t duration_seconds,
                    const std::vector<std::string>& events = {},
                    const std::optional<std::string>& settings_file = std::nullopt) const;
-    // JFR.stop name=<name>: the path after "Written to" in the answer, or nothing (also on failure).
+    // JFR.stop name=<name>: the path after "written to" in the answer, or nothing (also on failure,
+    // and on JDK 17, whose answer names no file when the recording was started with one).
     std::optional<std::string> stop_jfr(const std::string& name = JFR_RECORDING_NAME) const;
 
 private:

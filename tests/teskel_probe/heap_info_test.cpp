@@ -16,7 +16,7 @@ HeapStructured figures(int64_t yu, int64_t yc, int64_t ou, int64_t oc, int64_t m
     return HeapStructured{yu, yc, ou, oc, mu, mc};
 }
 
-[[maybe_unused]] std::string fixture(const std::string& name) {
+std::string fixture(const std::string& name) {
     std::ifstream in(std::string(HEAP_INFO_FIXTURES) + "/" + name);
     if (!in) throw std::runtime_error("missing fixture " + name);
     std::stringstream ss;
@@ -66,6 +66,38 @@ TEST(HeapStructured, Rules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(JcmdCollector::parse_heap_info_structured(c.text).to_json(), c.expected.to_json());
+    }
+}
+
+// GC.heap_info as JDK 17 (Debian) and JDK 25 (Temurin) print it, 256 MiB heap, sample workload.
+TEST(HeapStructured, RealJdkTexts) {
+    struct Case {
+        const char* file;
+        HeapStructured expected;
+        std::vector<std::string> collectors;
+    };
+    const std::vector<Case> cases = {
+        // G1 total and young region figures: old = total used - young.
+        {"jdk17_g1.txt", figures(45056, 262144, 85632 - 45056, 262144, 346, 512), {}},
+        // JDK 21+ prints "total reserved ..., committed ..., used ..." and no Metaspace line.
+        {"jdk25_g1.txt", figures(72704, 262144, 113968 - 72704, 262144, 0, 0), {}},
+        {"jdk17_parallel.txt", figures(42464, 72704, 21116, 175104, 404, 576), {"PSYoungGen", "ParOldGen"}},
+        {"jdk25_parallel.txt", figures(9499, 53760, 21839, 175104, 0, 0), {"PSYoungGen", "ParOldGen"}},
+        // JDK 17 Serial names its generations in words, JDK 25 as DefNew and Tenured again.
+        {"jdk17_serial.txt", figures(32208, 78656, 21073, 174784, 385, 576), {}},
+        {"jdk25_serial.txt", figures(64404, 78656, 21801, 174784, 0, 0), {"DefNew", "Tenured"}},
+        // One heap, totals in M: no generations to tell apart.
+        {"jdk17_zgc.txt", figures(-1, -1, -1, -1, 392, 576), {}},
+        {"jdk25_zgc.txt", figures(-1, -1, -1, -1, 0, 0), {}},
+        {"jdk17_shenandoah.txt", figures(-1, -1, -1, -1, 397, 576), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string text = fixture(c.file);
+        EXPECT_EQ(JcmdCollector::parse_heap_info_structured(text).to_json(), c.expected.to_json());
+        std::vector<std::string> names;
+        for (const auto& e : JcmdCollector::parse_gc_collectors(text)) names.push_back(e.name);
+        EXPECT_EQ(names, c.collectors);
     }
 }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "teskel/jvm_probe.h"
 
 using namespace teskel;
@@ -17,8 +20,8 @@ TEST(MajorVersion, Table) {
         {"OpenJDK 64-Bit Server VM version 25.302-b08", 8},
         {"OpenJDK 64-Bit Server VM version 11.0.14+9-LTS\nJDK 11.0.14", 11},
         // What JDK 17 and JDK 25 really print.
-        {"OpenJDK 64-Bit Server VM version 17.0.13+11-Debian-2deb12u1\nJDK 17.0.13", 17},
-        {"OpenJDK 64-Bit Server VM version 25.0.1+8-LTS\nJDK 25.0.1", 25},
+        {"OpenJDK 64-Bit Server VM version 17.0.15+6-Debian-1deb12u1\nJDK 17.0.15", 17},
+        {"OpenJDK 64-Bit Server VM version 25.0.3+9-LTS\nJDK 25.0.3", 25},
         {"openjdk version \"17.0.2\" 2022-01-18", 17},
         {"java version \"1.8.0_302\"", 8},
         {"openjdk version \"21-ea\"", 21},
@@ -95,6 +98,30 @@ TEST(Collector, Table) {
         EXPECT_EQ(gen.young, c.young);
         EXPECT_EQ(gen.old, c.old);
         EXPECT_EQ(is_gc_supported(collector), c.supported);
+    }
+}
+
+// VM.flags of real JVMs: JDK 25 shows no ZGenerational at all, and its ZGC is generational.
+TEST(Collector, RealFlagTexts) {
+    struct Case {
+        const char* file;
+        int major;
+        std::string collector;
+    };
+    const std::vector<Case> cases = {
+        {"jdk17_g1.txt", 17, "G1"},
+        {"jdk17_zgc.txt", 17, "ZGC"},
+        {"jdk25_zgc.txt", 25, "GenerationalZGC"},
+        {"jdk25_serial.txt", 25, "Serial"},
+    };
+    for (const auto& c : cases) {
+        std::ifstream in(std::string(VM_FLAGS_FIXTURES) + "/" + c.file);
+        ASSERT_TRUE(in) << c.file;
+        std::stringstream ss;
+        ss << in.rdbuf();
+        FlagMap flags = parse_flags(ss.str());
+        EXPECT_EQ(detect_gc_collector(flags, c.major), c.collector) << c.file;
+        EXPECT_EQ(flag_as_int(flags, "MaxHeapSize"), 268435456) << c.file;
     }
 }
 
