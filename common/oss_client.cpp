@@ -17,9 +17,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "common/fd.h"
+#include "common/confine.h"
 #include "common/logging.h"
 #include "common/pattern.h"
+#include "common/proc_utils.h"
 #include "common/text.h"
 
 namespace common {
@@ -261,6 +262,31 @@ OssEndpoint parse_oss_endpoint(std::string_view text) {
     return ep;
 }
 
+std::optional<std::pair<int, std::string>> split_target_view(const std::string& path) {
+    const std::string proc = host_path("/proc/");
+    if (!path.starts_with(proc)) return std::nullopt;
+    static const Pattern VIEW("(\\d+)/root(/.*)?");
+    auto m = VIEW.fullmatch(std::string_view(path).substr(proc.size()));
+    if (!m) return std::nullopt;
+    auto pid = to_number<int>(m->str(1));
+    if (!pid) return std::nullopt;
+    return std::make_pair(*pid, m->str(2, "/"));
+}
+
+Fd open_for_upload(const std::string& path, int flags) {
+    // O_PATH takes no other flags.
+    if (!(flags & O_PATH)) flags |= O_NONBLOCK;
+    if (auto view = split_target_view(path)) {
+        try {
+            return Fd(TargetRoot::for_pid(view->first).open_for_read(view->second, flags));
+        } catch (const ConfineError&) {
+            if (errno == 0) errno = ENOENT;
+            return Fd{};
+        }
+    }
+    return Fd(::open(path.c_str(), flags | O_CLOEXEC));
+}
+
 struct OssClient::Credentials {
     std::string access_key_id;
     std::string access_key_secret;
@@ -318,7 +344,7 @@ std::string OssClient::redact(std::string text) const {
 }
 
 bool OssClient::upload_file_to_oss(const std::filesystem::path& file_path) const {
-    Fd fd(::open(file_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    Fd fd = open_for_upload(file_path.string());
     if (!fd) {
         get_logger("vorlan")->error("File {} does not exist", file_path.string());
         return false;

@@ -11,11 +11,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/fd.h"
 
 namespace common {
 
@@ -68,6 +72,16 @@ struct OssEndpoint {
 // Throws std::invalid_argument for anything else (user info, a path, a query, a bad port).
 OssEndpoint parse_oss_endpoint(std::string_view endpoint);
 
+// ---- sources ----
+
+// A host view of a path inside a target's root, <host root>/proc/<pid>/root/<path>: the pid and
+// the path as the target sees it.
+std::optional<std::pair<int, std::string>> split_target_view(const std::string& path);
+// Opens a file to upload (flags such as O_RDONLY or O_PATH). A host view is resolved inside the
+// target's root, so a link the container planted never leads to a host file; other paths are
+// opened as they stand. Never blocks on a FIFO. An invalid Fd with errno set on failure.
+Fd open_for_upload(const std::string& path, int flags = O_RDONLY);
+
 // ---- the client ----
 
 struct OssTransport {
@@ -90,7 +104,8 @@ public:
     OssClient(const OssClient&) = delete;
     OssClient& operator=(const OssClient&) = delete;
 
-    // True when the service accepted the object "<prefix>/<task id>/<base name>".
+    // True when the service accepted the object "<prefix>/<task id>/<base name>". The file is
+    // opened with open_for_upload.
     bool upload_file_to_oss(const std::filesystem::path& file_path) const;
     // The same for a file the caller has opened (for instance inside a target's root); `file_path`
     // names it in log lines and gives the key its base name. The descriptor is not closed.

@@ -13,13 +13,9 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
-#include "common/confine.h"
 #include "common/fd.h"
 #include "common/logging.h"
 #include "common/oss_client.h"
-#include "common/pattern.h"
-#include "common/proc_utils.h"
-#include "common/text.h"
 #include "teskel/gc_log/store_dir.h"
 
 namespace teskel {
@@ -31,34 +27,9 @@ common::Logger logger() { return common::get_logger("teskel"); }
 
 std::runtime_error sys_error(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
 
-// A host view of a file inside a target (<host root>/proc/<pid>/root/<path>): pid and path.
-std::optional<std::pair<int, std::string>> target_view(const std::string& path) {
-    const std::string proc = common::host_path("/proc/");
-    if (!path.starts_with(proc)) return std::nullopt;
-    static const common::Pattern VIEW("(\\d+)/root(/.*)?");
-    auto m = VIEW.fullmatch(std::string_view(path).substr(proc.size()));
-    if (!m) return std::nullopt;
-    auto pid = common::to_number<int>(m->str(1));
-    if (!pid) return std::nullopt;
-    return std::make_pair(*pid, m->str(2, "/"));
-}
+using common::open_for_upload;
 
-// O_NONBLOCK: a FIFO planted at the path must not hold the open (O_PATH takes no other flags).
-int nonblocking(int flags) { return flags & O_PATH ? flags : flags | O_NONBLOCK; }
-
-// Opens a source for reading; inside a target its links resolve within the target's root.
-common::Fd open_source(const std::string& path, int flags = O_RDONLY) {
-    if (auto view = target_view(path)) {
-        try {
-            return common::Fd(common::TargetRoot::for_pid(view->first).open_for_read(view->second, nonblocking(flags)));
-        } catch (const common::ConfineError&) {
-            return common::Fd{};
-        }
-    }
-    return common::Fd(::open(path.c_str(), nonblocking(flags) | O_CLOEXEC));
-}
-
-bool source_exists(const std::string& path) { return !path.empty() && open_source(path, O_PATH); }
+bool source_exists(const std::string& path) { return !path.empty() && open_for_upload(path, O_PATH); }
 
 void write_all(int fd, const char* data, size_t len) {
     while (len > 0) {
@@ -129,7 +100,7 @@ void gzip_stream(int in, int out, const std::string& name) {
 std::optional<std::string> upload_file(const common::OssClient& client, const std::string& path) {
     auto log = logger();
     try {
-        common::Fd fd = open_source(path);
+        common::Fd fd = open_for_upload(path);
         if (client.upload_open_file(fd.get(), path)) {
             std::string key = client.object_key(path);
             log->info("oss_uploader: uploaded {} -> {}", path, key);
@@ -182,8 +153,8 @@ std::optional<std::string> gzip_file(const std::string& source) {
     bool created = false;
     try {
         // Writing beside a file inside a target's root would go through links the container controls.
-        if (target_view(source)) throw std::runtime_error("no copy is written inside a target's file system");
-        common::Fd in = open_source(source);
+        if (common::split_target_view(source)) throw std::runtime_error("no copy is written inside a target's file system");
+        common::Fd in = open_for_upload(source);
         if (!in) throw sys_error("cannot open");
         struct stat st {};
         if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file");
@@ -219,7 +190,7 @@ void write_rotating_archive(const std::vector<std::string>& files, const std::st
         check(archive_write_open_fd(w.a, out.get()), "open");
         std::string buf(CHUNK, '\0');
         for (const auto& file : files) {
-            common::Fd in = open_source(file);
+            common::Fd in = open_for_upload(file);
             if (!in) throw sys_error("cannot open " + file);
             struct stat st {};
             if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file: " + file);
@@ -281,7 +252,7 @@ std::optional<std::string> try_upload(const std::string& file_path, const OssSet
     if (file_type == UPLOAD_GC_EVENTS || file_type == UPLOAD_JVM_METRICS) return upload_json_gzip(*client, file_path);
 
     struct stat st {};
-    common::Fd fd = open_source(file_path);
+    common::Fd fd = open_for_upload(file_path);
     if (fd && ::fstat(fd.get(), &st) == 0 && st.st_size > GC_LOG_COMPRESS_ABOVE) {
         auto copy = gzip_file(file_path);
         if (!copy) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ using common::OssClient;
 using testsupport::OssStandin;
 using testsupport::TempDir;
 using testsupport::write_file;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -319,6 +321,35 @@ TEST(OssUpload, NoCredentialReachesTheLogAtDebugLevel) {
     // The check itself finds a planted leak.
     common::get_logger("vorlan")->debug("planted {}", token);
     EXPECT_EQ(leaks(log_text()), token);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OssUpload, FileInsideATargetIsReadWithinItsRoot) {
+    OssStandin server;
+    TempDir tree("oss-target"), host("oss-host");
+    fs::copy_file(std::string(std::getenv("PROJECT_BINARY_DIR")) + "/bin/rooted_pause", tree / "rooted_pause");
+    fs::permissions(tree / "rooted_pause", fs::perms::owner_all);
+    write_file(tree / "tmp/quenlo/rec.jfr.gz", "inside");
+    write_file(host / "secret.txt", "host only");
+    fs::create_symlink(host / "secret.txt", tree / "tmp/quenlo/link.jfr.gz");
+    fs::create_directory_symlink(host.path(), tree / "tmp/evil");
+    auto target = testsupport::ChildProcess::spawn({"chroot", tree.path(), "/rooted_pause"});
+    const std::string root = "/proc/" + std::to_string(target.pid()) + "/root";
+    for (int i = 0; i < 100 && fs::read_symlink(root) != tree.path(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(fs::read_symlink(root), tree.path());
+    ASSERT_EQ(common::split_target_view(root + "/tmp/quenlo/rec.jfr.gz"),
+              std::make_pair(static_cast<int>(target.pid()), std::string("/tmp/quenlo/rec.jfr.gz")));
+
+    auto client = client_for(server);
+    EXPECT_TRUE(client.upload_file_to_oss(root + "/tmp/quenlo/rec.jfr.gz"));
+    EXPECT_FALSE(client.upload_file_to_oss(root + "/tmp/quenlo/link.jfr.gz"));
+    EXPECT_FALSE(client.upload_file_to_oss(root + "/tmp/evil/secret.txt"));
+    EXPECT_EQ(server.keys(BUCKET), std::vector<std::string>{"app-mem-profiling/task-1/rec.jfr.gz"});
+    EXPECT_EQ(server.object(BUCKET, "app-mem-profiling/task-1/rec.jfr.gz"), "inside");
 }
 
 }  // namespace
