@@ -1,0 +1,24 @@
+#!/bin/bash
+# teskel: a sample JVM writes a G1 GC log; one minute of collection on it gives the summary line
+# and the result document.
+set -u
+TOOL="$BIN/bin/teskel"
+WORK_PREFIX=teskel-demo source "$ROOT/scripts/lib.sh"
+packages="$work/work/tools/java_packages"
+mkdir -p "$packages"
+ln -s /usr/bin/jattach "$packages/jattach-$(uname -m)"
+export TARVIK_WORK_PATH="$work/work"
+start_jvm java -Xmx128m -XX:+UseG1GC -Xlog:gc*:file="$work/gc-%p.log" \
+    -cp "$SAMPLE_CP" Sample --churn --exit-after 120
+gc_events_dir="/tmp/quenlo/teskel/$jvm_pid"
+
+echo "\$ teskel -p $jvm_pid --duration 1 --store-path STORE -j result.json   (one minute)"
+"$TOOL" -p "$jvm_pid" --duration 1 --store-path "$work/store" -j "$work/result.json"
+echo "(exit status $?)"
+echo "first lines of result.json:"
+head -12 "$work/result.json"
+echo "  ..."
+echo "GC log block (excerpt):"
+grep -A8 '"gc_log": {' "$work/result.json" | grep -E '"(path|format_hint|gc_type_hint|gc_events_count|young_gc_count|total_pause_ms)"'
+echo "left behind: $(ls "$gc_events_dir" 2>/dev/null | tr '\n' ' ')"
+rm -rf "$gc_events_dir"

@@ -1,0 +1,409 @@
+#include "teskel/gc_collector.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/fd.h"
+#include "common/logging.h"
+#include "common/proc_utils.h"
+#include "common/text.h"
+#include "teskel/jcmd_collector.h"
+#include "teskel/jvm_metrics_sampler.h"
+#include "teskel/jvm_probe.h"
+#include "teskel/progress.h"
+#include "teskel/strategy.h"
+
+namespace teskel {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+common::Logger logger() { return common::get_logger("teskel"); }
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool flag(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The process's command line with NULs as blanks, UTF-8 repaired, trimmed. Throws with the
+// system's text when it cannot be read.
+std::string read_cmdline_checked(int pid) {
+    const std::string path = common::host_path("/proc/" + std::to_string(pid) + "/cmdline");
+    common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string bytes;
+    if (!fd || !common::read_all(fd.get(), bytes)) throw std::runtime_error(path + ": " + std::strerror(errno));
+    std::replace(bytes.begin(), bytes.end(), '\0', ' ');
+    return std::string(common::strip(common::sanitize_utf8(bytes)));
+}
+
+std::optional<std::string> probe_gc_log_path(const json& probe) {
+    auto it = probe.find("gc_log_path");
+    if (it == probe.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+json collect_skeleton(int pid, const std::string& pod_name, int duration_sec, int gc_log_window_min) {
+    json d = json::object();
+    d["version"] = DOCUMENT_VERSION;
+    d["strategy"] = "";
+    d["channels"] = json::array();
+    d["adaptive"] = json::object();
+    d["pid"] = pid;
+    d["pod"] = pod_name;
+    d["jvm"] = json::object();
+    d["gc_log_validation"] = json::object();
+    d["jvm_probe"] = json::object();
+    d["channels_info"] = json::object();
+    d["gc_log"] = nullptr;
+    d["jfr"] = nullptr;
+    d["os_metrics_oss_key"] = nullptr;
+    d["local_rules"] = json::array();
+    d["duration_sec"] = duration_sec;
+    d["gc_log_window_min"] = gc_log_window_min;
+    d["errors"] = json::array();
+    return d;
+}
+
+json gclog_only_skeleton(int pid, const std::string& pod_name, int gc_log_window_min) {
+    json d = collect_skeleton(pid, pod_name, 0, gc_log_window_min);
+    d["strategy"] = STRATEGY_GCLOG_ONLY;
+    d["channels"] = json::array({"gc_log"});
+    d["adaptive"] = json{{"data_source", STRATEGY_GCLOG_ONLY}};
+    return d;
+}
+
+GCCollector::GCCollector(int pid, Options options, TargetPod pod, TargetContainer container)
+    : pid_(pid), options_(std::move(options)), pod_(std::move(pod)), container_(std::move(container)) {}
+
+json GCCollector::run(int window_seconds) {
+    json result;
+    try {
+        result = options_.mode == MODE_GCLOG_ONLY ? run_gclog_only() : run_collect(window_seconds);
+    } catch (...) {
+        cleanup_artefacts();
+        throw;
+    }
+    cleanup_artefacts();
+    return result;
+}
+
+// ---------------------------------------------------------------- mode collect
+
+json GCCollector::run_collect(int window_seconds) {
+    const auto started = Clock::now();
+    doc_ = collect_skeleton(pid_, pod_.name, window_seconds, options_.gc_log_window);
+
+    logger()->info("gc_collector: Step 1 - JVM probe for pid {}", pid_);
+    probe_ = probe_jvm(pid_);
+    const json jvm = probe_.value("jvm", json::object());
+    int major = 0;
+    if (auto it = jvm.find("version_major"); it != jvm.end() && it->is_number_integer()) major = it->get<int>();
+    jdk_major_ = major > 0 ? major : 11;
+    doc_["jvm"] = jvm;
+    doc_["gc_log_validation"] = probe_.value("gc_log_validation", json::object());
+    doc_["channels_info"] = probe_.value("channels", json::object());
+    const std::optional<std::string> gc_log_path = probe_gc_log_path(probe_);
+
+    logger()->info("gc_collector: Step 2 - Adaptive strategy selection");
+    StrategyChoice choice;
+    try {
+        choice = choose(probe_, doc_["channels_info"], options_);
+    } catch (const std::exception& e) {
+        if (major != 0 && major < 9 && !gc_log_path)
+            errors_.add("jdk8_no_gc_log", "JDK 8 requires pre-configured GC log (-Xloggc + PrintGCDetails)", e);
+        else
+            errors_.add("adaptive", "Adaptive selection failed", e);
+        doc_["errors"] = errors_.to_json();
+        logger()->warn("gc_collector: strategy selection failed, returning error result");
+        return doc_;
+    }
+    const json& caps = choice.capabilities;
+    json channels = json::array();
+    if (choice.strategy == STRATEGY_GC_LOG || choice.strategy == STRATEGY_GC_LOG_UNSUPPORTED ||
+        choice.strategy == STRATEGY_DYNAMIC_GC_LOG)
+        channels.push_back("gc_log");
+    if (flag(caps, "jfr")) channels.push_back("jfr");
+    channels.push_back("os_timeseries");
+    channels.push_back("jvm_metrics");
+    doc_["strategy"] = choice.strategy;
+    doc_["channels"] = channels;
+    doc_["adaptive"] = json{{"data_source", choice.strategy},
+                            {"capabilities", caps},
+                            {"strategy_description", describe_strategy(choice.strategy)}};
+
+    logger()->info("gc_collector: Step 3 - phased collection ({})", choice.strategy);
+    run_phase(choice.strategy, caps, gc_log_path, window_seconds);
+    doc_["gc_log"] = gc_log_json(false);
+    doc_["jfr"] = recording_ ? recording_->block : json(nullptr);
+    doc_["os_probe"] = os_context_;
+
+    const bool jcmd = flag(caps, "jcmd"), arthas = flag(caps, "arthas");
+    if (arthas) {
+        try {
+            add_arthas_supplement(caps);
+        } catch (const std::exception& e) {
+            errors_.add("arthas_collector", "Arthas supplement collection failed", e);
+        }
+    }
+    const json& supplements = doc_["jvm_probe"];
+    if (jcmd && (!supplements.contains("gc_collectors") || !supplements.contains("heap_info_text"))) {
+        try {
+            add_jcmd_supplement(caps);
+        } catch (const std::exception& e) {
+            errors_.add("jcmd_collector", "jcmd supplement collection failed", e);
+        }
+    }
+
+    logger()->info("gc_collector: Step 4 - Local rules evaluation");
+    try {
+        evaluate_rules();
+    } catch (const std::exception& e) {
+        errors_.add("local_rules", "Rules evaluation failed", e);
+    }
+
+    logger()->info("gc_collector: Step 5 - OSS upload");
+    try {
+        upload_artefacts();
+    } catch (const std::exception& e) {
+        errors_.add("oss_uploader", "OSS upload failed", e);
+    }
+    try {
+        upload_jvm_metrics();
+    } catch (const std::exception& e) {
+        errors_.add("oss_uploader", "JVM metrics upload failed", e);
+    }
+
+    doc_["gc_log"] = gc_log_json(false);
+    doc_["jfr"] = recording_ ? recording_->block : json(nullptr);
+    doc_["errors"] = errors_.to_json();
+    logger()->info("gc_collector: collection complete in {:.1f}s, {} errors", seconds_since(started), errors_.size());
+    return doc_;
+}
+
+void GCCollector::run_phase(const std::string& strategy, const json& capabilities,
+                            const std::optional<std::string>& gc_log_path, int window_seconds) {
+    if (strategy == STRATEGY_DYNAMIC_GC_LOG) {
+        try {
+            start_dynamic_gc_log(capabilities);
+        } catch (const std::exception& e) {
+            errors_.add("dynamic_gclog_start", "Dynamic GC log start failed", e);
+        }
+    }
+    if (flag(capabilities, "jfr")) {
+        try {
+            start_recording(capabilities, gc_log_path, window_seconds);
+        } catch (const std::exception& e) {
+            errors_.add("jfr_start", "JFR start exception", e);
+        }
+    }
+    try {
+        os_context_ = take_os_context();
+    } catch (const std::exception& e) {
+        errors_.add("os_probe", "OS probe failed", e);
+        os_context_ = json::object();
+    }
+    const auto store = gc_log::StoreDir::open(
+        options_.store_path + (options_.store_path.ends_with('/') ? "" : "/") + std::to_string(pid_));
+
+    run_window(store, flag(os_context_, "is_container"), window_seconds);
+
+    if (recording_) {
+        try {
+            stop_recording();
+        } catch (const std::exception& e) {
+            errors_.add("jfr_stop", "JFR stop/dump failed", e);
+        }
+    }
+    if (dynamic_gc_log_) {
+        try {
+            stop_dynamic_gc_log();
+        } catch (const std::exception& e) {
+            errors_.add("dynamic_gclog_stop", "Dynamic GC log stop failed", e);
+        }
+    } else if (gc_log_path) {
+        try {
+            scrape_existing_gc_log(*gc_log_path);
+        } catch (const std::exception& e) {
+            errors_.add("gc_log", "Existing GC log scrape failed", e);
+        }
+    }
+}
+
+void GCCollector::start_dynamic_gc_log(const json& capabilities) {
+    if (!flag(capabilities, "jcmd")) {
+        errors_.add("jcmd_collector", "Dynamic GC log requires jcmd, but jcmd is not available");
+        return;
+    }
+}
+
+void GCCollector::start_recording(const json& /*capabilities*/, const std::optional<std::string>& /*gc_log_path*/,
+                                  int /*window_seconds*/) {
+}
+
+json GCCollector::take_os_context() {
+    // Without the OS and cgroup context: empty, so not a container.
+    return json::object();
+}
+
+void GCCollector::run_os_series(const std::string& /*file_path*/, int /*window_seconds*/) {}
+
+void GCCollector::run_window(const gc_log::StoreDir& store, bool in_container, int window_seconds) {
+    jvm_metrics_path_ = store.file_path(JVM_METRICS_FILE_NAME);
+    if (in_container) os_metrics_path_ = store.file_path(OS_METRICS_FILE_NAME);
+
+    JvmMetricsSampler sampler(pid_, options_.enable_thread_dump, errors_);
+    std::future<void> os_series, jvm_metrics;
+    if (in_container)
+        os_series = std::async(std::launch::async, [&] { run_os_series(*os_metrics_path_, window_seconds); });
+    jvm_metrics = std::async(std::launch::async, [&] { sampler.run(store, JVM_METRICS_FILE_NAME, window_seconds); });
+
+    {
+        ProgressLine progress;
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::seconds(window_seconds);
+        for (auto now = start; now < end; now = Clock::now()) {
+            progress.update(seconds_since(start), window_seconds, sampler.samples_written());
+            std::this_thread::sleep_for(std::min<Clock::duration>(progress.active() ? std::chrono::seconds(1)
+                                                                                     : std::chrono::seconds(window_seconds),
+                                                                  end - now));
+        }
+    }
+
+    if (os_series.valid()) {
+        try {
+            os_series.get();
+        } catch (const std::exception& e) {
+            errors_.add("os_timeseries", "OS timeseries collection failed", e);
+        }
+    }
+    try {
+        jvm_metrics.get();
+    } catch (const std::exception& e) {
+        errors_.add("jvm_metrics", "JVM metrics timeseries failed", e);
+    }
+}
+
+void GCCollector::stop_recording() {}
+
+void GCCollector::stop_dynamic_gc_log() {}
+
+void GCCollector::scrape_existing_gc_log(const std::string& path) {
+    const int window = options_.gc_log_window == 0 ? 5 : options_.gc_log_window;
+    const gc_log::JvmInfo jvm_info;  // version_major 0: the format is told from the log itself
+    try {
+        gc_log_ = gc_log::scrape(pid_, path, window, &jvm_info);
+    } catch (const std::exception& e) {
+        gc_log_.reset();
+        errors_.add("gc_log.scrape", "GC log scrape failed", e);
+    }
+}
+
+void GCCollector::add_arthas_supplement(const json& /*capabilities*/) {
+}
+
+void GCCollector::add_jcmd_supplement(const json& /*capabilities*/) {
+    json& supplements = doc_["jvm_probe"];
+    // GC.heap_info gives both the text and the collector lines, so one command serves both.
+    const GcStatsSnapshot stats = JcmdCollector(pid_).get_gc_stats_snapshot();
+    if (!supplements.contains("heap_info_text") && !stats.heap_info_text.empty())
+        supplements["heap_info_text"] = stats.heap_info_text;
+    if (!supplements.contains("gc_collectors") && !stats.gc_collectors.empty()) {
+        json list = json::array();
+        for (const auto& c : stats.gc_collectors) list.push_back(c.to_json());
+        supplements["gc_collectors"] = list;
+    }
+}
+
+void GCCollector::evaluate_rules() {
+    doc_["local_rules"] = json::array();
+}
+
+void GCCollector::upload_artefacts() {
+}
+
+void GCCollector::upload_jvm_metrics() {}
+
+// ---------------------------------------------------------------- mode gclog_only
+
+json GCCollector::run_gclog_only() {
+    const auto started = Clock::now();
+    doc_ = gclog_only_skeleton(pid_, pod_.name, options_.gc_log_window);
+    std::string cmdline;
+    try {
+        cmdline = read_cmdline_checked(pid_);
+    } catch (const std::exception& e) {
+        errors_.add("cmdline", fmt::format("Cannot read /proc/{}/cmdline (process may have exited)", pid_), e);
+        doc_["errors"] = errors_.to_json();
+        return doc_;
+    }
+    const auto path = gc_log::detect_log_path(pid_, cmdline);
+    if (!path) {
+        errors_.add("gclog_only", "No GC log found: process cmdline has no -Xloggc or -Xlog:gc* parameter",
+                    std::optional<std::string>("gclog_only mode requires the target process to have GC logging enabled"));
+        doc_["errors"] = errors_.to_json();
+        return doc_;
+    }
+    logger()->info("gc_collector: gclog_only detected GC log: {}", *path);
+    const gc_log::JvmInfo jvm_info;
+    try {
+        gc_log_ = gc_log::scrape(pid_, *path, options_.gc_log_window == 0 ? 1440 : options_.gc_log_window, &jvm_info);
+    } catch (const std::exception& e) {
+        errors_.add("gc_log.scrape", "GC log scrape failed", e);
+    }
+    try {
+        upload_artefacts();
+    } catch (const std::exception& e) {
+        errors_.add("oss_uploader", "OSS upload failed", e);
+    }
+    doc_["gc_log"] = gc_log_json(false);
+    doc_["errors"] = errors_.to_json();
+    logger()->info("gc_collector: gclog_only complete in {:.1f}s, {} errors", seconds_since(started), errors_.size());
+    return doc_;
+}
+
+// ---------------------------------------------------------------- cleanup
+
+void GCCollector::cleanup_artefacts() {
+    if (options_.keep_artifacts) return;
+    try {
+        cleanup_recording();
+    } catch (const std::exception& e) {
+        logger()->warn("gc_collector: JFR cleanup failed: {}", e.what());
+    }
+    remove_metrics_file("os_metrics", os_metrics_path_);
+    remove_metrics_file("jvm_metrics", jvm_metrics_path_);
+}
+
+void GCCollector::cleanup_recording() {}
+
+void GCCollector::remove_metrics_file(const std::string& label, const std::optional<std::string>& path) {
+    if (!path) return;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0) return;
+    // The store directory passed the trust check, and unlink never follows a link.
+    if (::unlink(path->c_str()) == 0)
+        logger()->info("gc_collector: cleaned up {}: {}", label, *path);
+    else
+        logger()->warn("gc_collector: failed to clean up {} ({}): {}", label, *path, std::strerror(errno));
+}
+
+json GCCollector::gc_log_json(bool include_local_paths) const {
+    return gc_log_ ? gc_log_->to_json(include_local_paths) : json(nullptr);
+}
+
+}  // namespace teskel

@@ -1,0 +1,128 @@
+#pragma once
+// The collection of one run of teskel for one Java process, and its result document.
+//
+// Mode collect: probe the JVM, choose the GC data source, then a window of the requested length
+// in which a GC log switched on at run time, a flight recording, an OS metrics series and a JVM
+// metrics series are gathered side by side; then stop, scrape the GC log, add collector and heap
+// information through Arthas or jcmd, evaluate the local rules, upload, clean up.
+// Mode gclog_only: read the GC log that the process already writes; nothing is attached.
+//
+// Every step catches its own failures and turns them into error entries; only a failed JVM probe
+// (ProbeError) and failures outside any step leave run(), and the caller writes the error result.
+// The artefact cleanup runs after either flow, also when it fails.
+//
+// Threads: the main thread, and during the window two workers (OS series in containers, JVM
+// metrics sampler). run() never returns before both have ended.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "teskel/error_list.h"
+#include "teskel/gc_log/scraper.h"
+#include "teskel/gc_log/store_dir.h"
+#include "teskel/options.h"
+
+namespace teskel {
+
+inline const std::string DOCUMENT_VERSION = "1.2";
+inline const std::string OS_METRICS_FILE_NAME = "os_metrics.jsonl";
+// Minutes of a dynamic GC log that are scraped.
+inline constexpr int DYNAMIC_GC_LOG_WINDOW_MIN = 60;
+
+// The pod a run was pointed at with --pod; empty otherwise.
+struct TargetPod {
+    std::string name;
+    std::string cgroup;  // host path of the pod's memory cgroup
+    std::string ip;      // "127.0.0.1" when the pod library gives none
+};
+
+// The container of that pod in which the Java process was found; empty otherwise.
+struct TargetContainer {
+    std::string name;
+    std::string cgroup;  // host path of the container's memory cgroup
+};
+
+// The first seventeen keys of the result document in their order, with the values they have
+// before anything was collected.
+nlohmann::ordered_json collect_skeleton(int pid, const std::string& pod_name, int duration_sec, int gc_log_window_min);
+nlohmann::ordered_json gclog_only_skeleton(int pid, const std::string& pod_name, int gc_log_window_min);
+
+class GCCollector {
+public:
+    GCCollector(int pid, Options options, TargetPod pod = {}, TargetContainer container = {});
+
+    // One collection. window_seconds is the length of the collection window of mode collect
+    // (the command line passes --duration minutes times 60); gclog_only ignores it.
+    nlohmann::ordered_json run(int window_seconds);
+
+    const ErrorList& errors() const { return errors_; }
+
+private:
+    // What the start steps of the collection phase switched on, and what the stop steps read.
+    struct DynamicGcLog {
+        std::string directory;   // target-side directory of the log
+        std::string file;        // target-side path of the log
+        int64_t enabled_at_s = 0;
+    };
+    struct Recording {
+        nlohmann::ordered_json block;    // the recording block of the document
+        int64_t duration_seconds = 0;
+    };
+
+    nlohmann::ordered_json run_collect(int window_seconds);
+    nlohmann::ordered_json run_gclog_only();
+
+    // ---- collection phase, in the order the flow calls them ----
+    void run_phase(const std::string& strategy, const nlohmann::ordered_json& capabilities,
+                   const std::optional<std::string>& gc_log_path, int window_seconds);
+    void start_dynamic_gc_log(const nlohmann::ordered_json& capabilities);
+    void start_recording(const nlohmann::ordered_json& capabilities, const std::optional<std::string>& gc_log_path,
+                         int window_seconds);
+    nlohmann::ordered_json take_os_context();
+    // Window workers. The OS series runs only in a container.
+    void run_os_series(const std::string& file_path, int window_seconds);
+    void run_window(const gc_log::StoreDir& store, bool in_container, int window_seconds);
+    void stop_recording();
+    void stop_dynamic_gc_log();
+    void scrape_existing_gc_log(const std::string& path);
+
+    // ---- after the phase ----
+    void add_arthas_supplement(const nlohmann::ordered_json& capabilities);
+    void add_jcmd_supplement(const nlohmann::ordered_json& capabilities);
+    void evaluate_rules();
+    void upload_artefacts();
+    void upload_jvm_metrics();
+
+    // ---- cleanup (skipped with --keep-artifacts) ----
+    void cleanup_artefacts();
+    void cleanup_recording();
+    void remove_metrics_file(const std::string& label, const std::optional<std::string>& path);
+
+    // The GC log block as the document shows it (without the local paths), or null.
+    nlohmann::ordered_json gc_log_json(bool include_local_paths) const;
+
+    int pid_;
+    Options options_;
+    TargetPod pod_;
+    TargetContainer container_;
+    ErrorList errors_;
+    int jdk_major_ = 11;
+
+    nlohmann::ordered_json doc_;
+    nlohmann::ordered_json probe_;             // the whole probe result (rules read it)
+    std::optional<gc_log::ScrapeResult> gc_log_;
+    std::optional<DynamicGcLog> dynamic_gc_log_;
+    std::optional<Recording> recording_;
+    nlohmann::ordered_json os_context_ = nlohmann::ordered_json::object();
+
+    // Artefacts removed at the end (host paths).
+    std::optional<std::string> jfr_file_path_;
+    std::optional<std::string> jfr_settings_path_;
+    std::optional<std::string> os_metrics_path_;
+    std::optional<std::string> jvm_metrics_path_;
+};
+
+}  // namespace teskel

@@ -1,0 +1,87 @@
+#include "teskel/jvm_metrics_sampler.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+#include "teskel/attach_lock.h"
+#include "teskel/jcmd_collector.h"
+
+namespace teskel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t wall_clock_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void write_fully(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error(std::string("cannot write: ") + std::strerror(n < 0 ? errno : EIO));
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+nlohmann::ordered_json JvmMetricsSampler::sample_line(int64_t timestamp_ms, const std::string& heap_info,
+                                                      const std::string& thread_dump) {
+    return {{"timestamp_ms", timestamp_ms},
+            {"heap_info", heap_info},
+            {"heap_structured", JcmdCollector::parse_heap_info_structured(heap_info).to_json()},
+            {"text", thread_dump}};
+}
+
+std::string JvmMetricsSampler::encode_line(const nlohmann::ordered_json& line) {
+    return line.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string JvmMetricsSampler::take_sample() {
+    std::string heap_info, thread_dump;
+    {
+        std::lock_guard lock(attach_tool_lock());
+        JcmdCollector jcmd(pid_);
+        heap_info = jcmd.get_heap_info();
+        if (thread_dump_) {
+            auto r = jcmd.run_jcmd("Thread.print");
+            if (r.success) thread_dump = r.output;
+        }
+    }
+    return encode_line(sample_line(wall_clock_ms(), heap_info, thread_dump));
+}
+
+void JvmMetricsSampler::run(const gc_log::StoreDir& dir, const std::string& file_name, double window_seconds) {
+    gc_log::FileHandle file = dir.create_file(file_name);
+    if (!file) {
+        errors_.add("jvm_metrics", "JVM metrics streaming failed",
+                    std::optional<std::string>("cannot create " + dir.file_path(file_name) + ": " + std::strerror(errno)));
+        return;
+    }
+    const auto interval = std::chrono::duration<double>(interval_seconds_);
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(window_seconds));
+    while (Clock::now() < end) {
+        const auto started = Clock::now();
+        try {
+            write_fully(file.get(), take_sample());
+            ++samples_;
+        } catch (const std::exception& e) {
+            errors_.add("jvm_metrics", "JVM metrics sample failed", e);
+        }
+        const auto now = Clock::now();
+        const auto to_next = std::chrono::duration_cast<Clock::duration>(interval) - (now - started);
+        const auto to_end = end - now;
+        if (to_next > Clock::duration::zero() && to_end > Clock::duration::zero())
+            std::this_thread::sleep_for(std::min(to_next, to_end));
+    }
+}
+
+}  // namespace teskel

@@ -1,0 +1,44 @@
+#pragma once
+// The options record of `teskel`, as parsed from the command line with its environment fallbacks.
+
+#include <optional>
+#include <string>
+
+#include "common/secret.h"
+
+namespace teskel {
+
+inline const std::string MODE_COLLECT = "collect";
+inline const std::string MODE_GCLOG_ONLY = "gclog_only";
+inline const std::string DEFAULT_STORE_PATH = "/tmp/quenlo/teskel";
+inline constexpr int DEFAULT_DURATION_MIN = 5;
+inline constexpr int DEFAULT_GC_LOG_WINDOW_MIN = 1440;
+
+struct Options {
+    std::string json;                     // -j FILE
+    std::optional<int> pid;               // -p PID
+    std::optional<std::string> pod;       // --pod; present when given, an empty name included
+    std::string mode = MODE_COLLECT;
+    int duration = DEFAULT_DURATION_MIN;  // minutes, 0 counts as 5; never negative
+    int gc_log_window = DEFAULT_GC_LOG_WINDOW_MIN;  // minutes; never negative
+    bool enable_allocation_profile = false;
+    bool enable_thread_dump = false;
+    std::string store_path = DEFAULT_STORE_PATH;
+    bool keep_artifacts = false;
+
+    // Object storage settings: the option when non-empty, else TARVIK_TESKEL_<NAME>, else "".
+    common::Secret access_key_id;
+    common::Secret access_key_secret;
+    common::Secret security_token;
+    std::string region;
+    std::string endpoint;
+    std::string bucket;
+    std::string task_id;
+};
+
+// Length of the collection window in seconds for --duration minutes (0 counts as 5).
+constexpr int window_seconds_for(int duration_minutes) {
+    return (duration_minutes == 0 ? DEFAULT_DURATION_MIN : duration_minutes) * 60;
+}
+
+}  // namespace teskel
