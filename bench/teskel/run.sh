@@ -16,7 +16,7 @@ export TARVIK_WORK_PATH="$work/work"
 # Safepoints go to their own file with wall-clock milliseconds, so both stretches can be cut out.
 start_jvm java -Xms1g -Xmx1g -XX:+UseG1GC -Xlog:gc*:file="$work/gc-%p.log" \
     -Xlog:safepoint=info:file="$work/safepoint.log":timemillis \
-    -cp "$BIN/testing/java_sample/classes" Sample --heap-mb 512 --exit-after 120
+    -cp "$BIN/testing/java_sample/classes" Sample --heap-mb 256 --exit-after 120
 trap 'rm -rf "/tmp/quenlo/teskel/$jvm_pid"; cleanup' EXIT
 sleep 2
 
