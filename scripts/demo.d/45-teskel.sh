@@ -19,6 +19,6 @@ echo "first lines of result.json:"
 head -12 "$work/result.json"
 echo "  ..."
 echo "GC log block (excerpt):"
-grep -A8 '"gc_log": {' "$work/result.json" | grep -E '"(path|format_hint|gc_type_hint|gc_events_count|young_gc_count|total_pause_ms)"'
+grep -A60 '"gc_log": {' "$work/result.json" | grep -E '"(path|gc_type_hint|gc_events_count|young_gc_count|max_pause_ms)"' | head -5
 echo "left behind: $(ls "$gc_events_dir" 2>/dev/null | tr '\n' ' ')"
 rm -rf "$gc_events_dir"

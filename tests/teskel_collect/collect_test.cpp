@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <pty.h>
+#include <unistd.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -224,4 +227,27 @@ esac
     EXPECT_EQ(doc["errors"][0]["message"], "JDK 8 requires pre-configured GC log (-Xloggc + PrintGCDetails)");
     EXPECT_NE(doc["errors"][0]["exception"].get<std::string>().find("JDK=8, jattach=True"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / ("store/" + std::to_string(target.pid()))));
+}
+
+// With standard error on a terminal the window shows one line, redrawn in place and erased at its end.
+TEST_F(Collect, ProgressLineOnATerminal) {
+    auto target = jvm({"-Xmx64m", "-XX:+UseSerialGC"});
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const int saved = ::dup(2);
+    ::dup2(slave, 2);
+    json doc = collect(target.pid(), 3);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(slave);
+    EXPECT_EQ(doc["errors"], json::array()) << doc["errors"].dump();
+    std::string shown;
+    char buf[4096];
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, n);
+    ::close(master);
+    EXPECT_EQ(shown.rfind("\rteskel: collecting 0:00 / 0:03, ", 0), 0u) << shown;
+    EXPECT_NE(shown.find(" / 0:03, 1 sample written\x1b[K"), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with("\x1b[K\r\x1b[K")) << shown;
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << "the line must stay one line";
 }
