@@ -230,8 +230,11 @@ TEST_F(TeskelRun, CollectForOneMinuteOnAJvmWithAGcLog) {
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.status, 0) << log();
     EXPECT_GE(took, 60.0);
-    EXPECT_EQ(r.out, "teskel: pid=" + pid + ", level=GC_LOG, rules_hit=0, errors=0\n") << log();
     json doc = result();
+    // The summary is the document's: its data source, rules hit and error count.
+    int hit = 0;
+    for (const auto& rule : doc["local_rules"]) hit += rule.value("hit", false) ? 1 : 0;
+    EXPECT_EQ(r.out, "teskel: pid=" + pid + ", level=GC_LOG, rules_hit=" + std::to_string(hit) + ", errors=0\n") << log();
     EXPECT_EQ(doc["strategy"], "GC_LOG");
     EXPECT_EQ(doc["duration_sec"], 60);
     EXPECT_EQ(doc["gc_log"]["gc_type_hint"], "G1");

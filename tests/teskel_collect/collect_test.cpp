@@ -201,6 +201,22 @@ TEST_F(Collect, ParallelLoggingToStandardOutputOnly) {
     EXPECT_EQ(keys_of(doc["jvm_probe"]), (std::vector<std::string>{"heap_info_text", "gc_collectors"}));
 }
 
+// JDK 25's ZGC is generational only: a GC log of it is read, but its collector is not supported.
+TEST_F(Collect, GenerationalZgcOnJdk25) {
+    auto home = testsupport::jdk25_home();
+    if (!home) GTEST_SKIP() << "no JDK 25 under /usr/lib/jvm";
+    auto target = jvm({"-Xmx128m", "-XX:+UseZGC", "-Xlog:gc*:file=" + (dir / "zgc-%p.log")}, *home + "/bin/java");
+    json doc = collect(target.pid(), 2);
+    EXPECT_EQ(doc["strategy"], "GC_LOG_UNSUPPORTED");
+    EXPECT_EQ(doc["adaptive"]["strategy_description"],
+              "GC log exists but GC type not supported by ZEV (Shenandoah/GenZGC/Epsilon)");
+    EXPECT_EQ(doc["jvm"]["collector"], "GenerationalZGC");
+    EXPECT_EQ(doc["jvm"]["gc_supported"], false);
+    EXPECT_EQ(doc["channels"], json::array({"gc_log", "jfr", "os_timeseries", "jvm_metrics"}));
+    EXPECT_EQ(doc["gc_log"]["path"], dir / ("zgc-" + std::to_string(target.pid()) + ".log"));
+    EXPECT_EQ(doc["errors"], json::array()) << doc["errors"].dump();
+}
+
 // An attach tool that answers as a JDK 8 does: no GC log and no way to switch one on.
 TEST_F(Collect, Jdk8WithoutAGcLogEndsAfterTheStrategy) {
     const std::string fake = dir / "jattach-jdk8";
