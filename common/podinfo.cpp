@@ -5,8 +5,8 @@
 #include <optional>
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
+#include "common/cgroup.h"
 #include "common/logging.h"
 #include "common/proc_utils.h"
 
@@ -133,10 +133,7 @@ PodRecord get_pod_info(const std::string& pod_name) {
 
 std::string get_real_path(const std::string& absolute) { return host_path(absolute); }
 
-bool is_cgroup_v1() {
-    struct stat st{};
-    return ::stat(host_path("/sys/fs/cgroup/cgroup.controllers").c_str(), &st) != 0;
-}
+bool is_cgroup_v1() { return !has_unified_cgroup_root(root_path()); }
 
 std::string memory_cgroup_root() {
     return is_cgroup_v1() ? host_path("/sys/fs/cgroup/memory") : host_path("/sys/fs/cgroup");

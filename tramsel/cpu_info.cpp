@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cgroup.h"
 #include "common/fd.h"
 #include "common/text.h"
 
@@ -61,16 +62,11 @@ std::optional<int> get_online_cpus() {
 std::optional<int> get_cgroup_cpu_quota(int pid) {
     auto text = common::read_host_file(root_join(fmt::format("proc/{}/cgroup", pid)));
     if (!text) return std::nullopt;
-    std::vector<std::string> lines;
-    {
-        std::istringstream in(*text);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-    }
+    const auto lines = common::parse_cgroup_lines(*text);
 
-    for (const auto& raw : lines) {
-        std::string line(common::strip(raw));
-        if (line.rfind("0::", 0) != 0) continue;
-        std::string path = strip_leading_slash(line.substr(line.find("::") + 2));
+    for (const auto& line : lines) {
+        if (!line.is_unified()) continue;
+        std::string path = strip_leading_slash(std::string(common::strip(line.path)));
         if (auto content = common::read_host_file(in_dir(root_join("sys/fs/cgroup"), path, "cpu.max"))) {
             auto fields = common::split_fields(*content);
             if (!fields.empty()) {
@@ -84,27 +80,9 @@ std::optional<int> get_cgroup_cpu_quota(int pid) {
     }
 
     std::optional<std::string> v1_path;
-    for (const auto& raw : lines) {
-        std::vector<std::string> parts;
-        size_t pos = 0;
-        while (true) {
-            size_t c = raw.find(':', pos);
-            if (c == std::string::npos) {
-                parts.push_back(raw.substr(pos));
-                break;
-            }
-            parts.push_back(raw.substr(pos, c - pos));
-            pos = c + 1;
-        }
-        if (parts.size() < 3) continue;
-        std::istringstream ctl(parts[1]);
-        bool has_cpu = false;
-        for (std::string c; std::getline(ctl, c, ',');)
-            if (c == "cpu") has_cpu = true;
-        if (!has_cpu) continue;
-        // The path is everything after the second ':' (it may itself hold ':').
-        size_t second = raw.find(':', raw.find(':') + 1);
-        v1_path = common::strip(raw.substr(second + 1));
+    for (const auto& line : lines) {
+        if (!line.has_controller("cpu")) continue;
+        v1_path = std::string(common::strip(line.path));
         break;
     }
     if (!v1_path) return std::nullopt;

@@ -9,6 +9,7 @@ import java.util.List;
  *   --direct-mb N   keep N MiB of direct buffers (native memory)
  *   --threads N     park N extra threads
  *   --churn         keep allocating short-lived garbage so collections happen
+ *   --burn N        keep N threads busy on the CPU
  *   --exit-after S  end by itself after S seconds (a safety net for tests)
  *
  * Prints "READY <pid>" on standard output once everything is allocated.
@@ -18,7 +19,7 @@ public class Sample {
     static volatile Object sink;
 
     public static void main(String[] args) throws Exception {
-        int heapMb = 0, directMb = 0, threads = 0;
+        int heapMb = 0, directMb = 0, threads = 0, burn = 0;
         boolean churn = false;
         long exitAfter = 0;
         for (int i = 0; i < args.length; i++) {
@@ -27,6 +28,7 @@ public class Sample {
                 case "--direct-mb": directMb = Integer.parseInt(args[++i]); break;
                 case "--threads": threads = Integer.parseInt(args[++i]); break;
                 case "--churn": churn = true; break;
+                case "--burn": burn = Integer.parseInt(args[++i]); break;
                 case "--exit-after": exitAfter = Long.parseLong(args[++i]); break;
                 default: throw new IllegalArgumentException("unknown argument " + args[i]);
             }
@@ -45,6 +47,17 @@ public class Sample {
             Thread t = new Thread(() -> {
                 try { Thread.sleep(Long.MAX_VALUE); } catch (InterruptedException e) { }
             }, "sample-parked-" + i);
+            t.setDaemon(true);
+            t.start();
+        }
+        for (int i = 0; i < burn; i++) {
+            Thread t = new Thread(() -> {
+                long x = 1;
+                while (true) {
+                    x = x * 6364136223846793005L + 1442695040888963407L;
+                    if (x == 0) sink = x;
+                }
+            }, "sample-burn-" + i);
             t.setDaemon(true);
             t.start();
         }

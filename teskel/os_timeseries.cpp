@@ -1,0 +1,98 @@
+#include "teskel/os_timeseries.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "common/logging.h"
+#include "teskel/gc_log/store_dir.h"
+
+namespace teskel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+common::Logger logger() { return common::get_logger("teskel"); }
+
+void report(const OsErrorCallback& callback, const std::string& message, const std::string& failure) {
+    if (callback)
+        callback("os_timeseries", message, failure);
+    else
+        logger()->warn("os_context: {}: {}", message, failure);
+}
+
+template <class Sample, class Consume>
+void run_sample_loop(double duration_sec, double interval_sec, Sample&& sample, Consume&& consume,
+                     const OsErrorCallback& callback) {
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(duration_sec));
+    while (Clock::now() < end) {
+        const auto started = Clock::now();
+        try {
+            consume(sample());
+        } catch (const std::exception& e) {
+            report(callback, "sample failed", e.what());
+        }
+        const auto now = Clock::now();
+        const Seconds remaining = Seconds(interval_sec) - (now - started);
+        const Seconds budget = end - now;
+        if (remaining.count() > 0 && budget.count() > 0)
+            std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(std::min(remaining, budget)));
+    }
+}
+
+void write_line(int fd, const std::string& line) {
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error(std::string("write failed: ") + std::strerror(errno));
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string os_metrics_line(const CgroupSample& sample) { return sample.to_json().dump(); }
+
+void collect_os_timeseries_streaming(int pid, const std::string& output_path, double duration_sec,
+                                     double interval_sec, const OsErrorCallback& error_callback,
+                                     const std::string& root) {
+    try {
+        const CgroupEnv env = cgroup_env(pid, root);
+        if (!is_in_container(pid, root)) {
+            logger()->info("os_context: skip streaming, pid {} not in container", pid);
+            return;
+        }
+        if (env.version == "unknown") {
+            logger()->info("os_context: skip streaming, cgroup not accessible for pid {}", pid);
+            return;
+        }
+        const std::filesystem::path path(output_path);
+        const auto dir = gc_log::StoreDir::open(path.has_parent_path() ? path.parent_path().string() : ".");
+        common::Fd fd = dir.create_file(path.filename().string());
+        if (!fd) throw std::runtime_error(output_path + ": " + std::strerror(errno));
+        run_sample_loop(
+            duration_sec, interval_sec, [&] { return sample_cgroup_metrics(pid, root); },
+            [&](const CgroupSample& s) { write_line(fd.get(), os_metrics_line(s) + "\n"); }, error_callback);
+    } catch (const std::exception& e) {
+        report(error_callback, "streaming failed", e.what());
+    }
+}
+
+std::vector<CgroupSample> collect_os_timeseries(double duration_sec, double interval_sec,
+                                                const std::function<CgroupSample()>& sample_func) {
+    if (!sample_func) throw std::invalid_argument("sample_func is required (pass a closure with pid)");
+    std::vector<CgroupSample> samples;
+    run_sample_loop(
+        duration_sec, interval_sec, sample_func, [&](const CgroupSample& s) { samples.push_back(s); }, {});
+    return samples;
+}
+
+}  // namespace teskel
