@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "common/proc_utils.h"
@@ -95,6 +97,35 @@ TEST(NMTLive, Jdk25SummaryAndDetail) {
     if (!home) GTEST_SKIP() << "no JDK 25 under /usr/lib/jvm";
     check_report(*home + "/bin/java", "summary");
     check_report(*home + "/bin/java", "detail");
+}
+
+// Parallel GC commits its generations as parts of one reserved heap, and the kernel merges
+// neighbouring parts into one mapping: the parts share that mapping's RSS, never take it twice.
+TEST(NMTLive, ParallelHeapTakesNoMoreThanItsMappingsHold) {
+    auto child = testsupport::start_sample_jvm(
+        {"-XX:+UseParallelGC", "-XX:NativeMemoryTracking=detail", "-Xms256m", "-Xmx512m"},
+        {"--heap-mb", "150", "--churn", "--exit-after", "120"});
+    auto res = common::run_cmd({"jattach", std::to_string(child.pid()), "jcmd", "VM.native_memory detail"}, 30);
+    ASSERT_EQ(res.code, 0) << res.out << res.err;
+    auto segments = common::parse_smaps_file(child.pid());
+    NMTResult r = parse_nmt_with_smaps(std::string(res.out), segments);
+    SmapsParser smaps = SmapsParser::from_segments(segments);
+    const VirtualMemoryRegion* heap = nullptr;
+    for (const auto& region : r.summary.virtual_memory_regions)
+        if (region.category == "Java Heap") heap = &region;
+    ASSERT_TRUE(heap);
+    ASSERT_GE(heap->sub_regions.size(), 2u);
+    std::set<const SmapsRegion*> holding;
+    for (const auto& sub : heap->sub_regions)
+        if (const SmapsRegion* m = smaps.find_exact_region(sub.start_addr, sub.end_addr)) holding.insert(m);
+    if (const SmapsRegion* m = smaps.find_exact_region(heap->start_addr, heap->end_addr)) holding = {m};
+    int64_t held_kb = 0;
+    for (const SmapsRegion* m : holding) held_kb += m->rss_kb;
+    const int64_t heap_kb = r.summary.categories.find("Java Heap")->rss_kb;
+    std::printf("Parallel heap: NMT Java Heap RSS %lld KB, its mappings hold %lld KB\n", static_cast<long long>(heap_kb),
+                static_cast<long long>(held_kb));
+    EXPECT_GT(heap_kb, 100 * 1024);
+    EXPECT_LE(heap_kb, held_kb);
 }
 
 TEST(NMTLive, CommandPrintsTablesWithResidentSizes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -106,6 +107,26 @@ TEST(Correlation, RegionAndCategoryResidentSizes) {
          CODE_CATEGORY,
          "[0x0000000000010000 - 0x0000000000011000] reserved and committed 4KB for Code from\n",
          {5}, {{}}, {{"Code", 5}}},
+        {"ranges inside one mapping share it by length",
+         {{"0", "400000", 1000}},
+         CODE_CATEGORY,
+         "[0x0000000000100000 - 0x0000000000200000] reserved and committed 1024KB for Code from\n"
+         "[0x0000000000200000 - 0x0000000000400000] reserved and committed 2048KB for Code from\n",
+         {333, 666}, {{}, {}}, {{"Code", 999}}},
+        {"committed parts inside one mapping share it, the parent on no mapping",
+         {{"0", "400000", 1000}},
+         CODE_CATEGORY,
+         "[0x0000000000100000 - 0x0000000000500000] reserved 4096KB for Code from\n"
+         "        [0x0000000000100000 - 0x0000000000200000] committed 1024KB from\n"
+         "        [0x0000000000200000 - 0x0000000000400000] committed 2048KB\n",
+         {999}, {{333, 666}}, {{"Code", 999}}},
+        {"a parent inside a mapping shares it with a neighbour and splits its share",
+         {{"0", "800000", 800}},
+         CODE_CATEGORY,
+         "[0x0000000000000000 - 0x0000000000400000] reserved 4096KB for Code from\n"
+         "        [0x0000000000000000 - 0x0000000000200000] committed 2048KB from\n"
+         "[0x0000000000400000 - 0x0000000000800000] reserved and committed 4096KB for Code from\n",
+         {400, 400}, {{200}, {}}, {{"Code", 800}}},
         {"no mapping",
          {{"900000", "a00000", 77}},
          CODE_CATEGORY,
@@ -152,6 +173,40 @@ TEST(Correlation, SummaryModeOrNoMappingsComputesNothing) {
     EXPECT_EQ(detail.total_rss_kb, 0);
     EXPECT_EQ(detail.total_nmt_rss_kb, 0);
     EXPECT_TRUE(detail.summary.category_rss.empty());
+}
+
+// Real reports over the smaps taken with them: the ranges looked up inside one mapping never
+// take more than it holds, and the NMT total stays below the process's.
+TEST(Correlation, FixturesNeverHandOutAMappingTwice) {
+    for (const char* name : {"jdk17_detail", "jdk25_detail"}) {
+        SCOPED_TRACE(name);
+        auto segs = common::parse_smaps_text(nmt_fixture(std::string(name) + ".smaps"));
+        ASSERT_FALSE(segs.empty());
+        NMTResult r = parse_nmt_with_smaps(nmt_fixture(std::string(name) + ".txt"), segs);
+        SmapsParser smaps = SmapsParser::from_segments(segs);
+        std::map<const SmapsRegion*, int64_t> handed;
+        auto hand = [&](uint64_t start, uint64_t end, int64_t rss_kb) {
+            if (const SmapsRegion* m = smaps.find_exact_region(start, end)) handed[m] += rss_kb;
+        };
+        for (const auto& region : r.summary.virtual_memory_regions) {
+            if (region.sub_regions.empty() || smaps.find_exact_region(region.start_addr, region.end_addr)) {
+                hand(region.start_addr, region.end_addr, region.rss_kb);
+            } else {
+                for (const auto& sub : region.sub_regions) hand(sub.start_addr, sub.end_addr, sub.rss_kb);
+            }
+        }
+        ASSERT_FALSE(handed.empty());
+        for (const auto& [m, kb] : handed)
+            EXPECT_LE(kb, m->rss_kb) << std::hex << m->start_addr << "-" << m->end_addr;
+        int64_t malloc_kb = 0;
+        for (const auto& [n, c] : r.summary.categories) malloc_kb += c.malloc_kb;
+        EXPECT_LE(*r.total_nmt_rss_kb - malloc_kb, *r.total_rss_kb);
+        // The oracle path gives the same figures as the one laid over the report while read.
+        NMTSummary separately = NMTParser().parse(nmt_fixture(std::string(name) + ".txt"));
+        correlate_nmt_with_smaps(separately, smaps);
+        for (size_t i = 0; i < separately.virtual_memory_regions.size(); ++i)
+            EXPECT_EQ(separately.virtual_memory_regions[i].rss_kb, r.summary.virtual_memory_regions[i].rss_kb) << i;
+    }
 }
 
 // A real JDK 17 detail report over the smaps taken with it: the heap's committed parts sit on

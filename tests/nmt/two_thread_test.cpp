@@ -204,7 +204,7 @@ TEST(TwoThreadRead, GivesTheOneThreadResult) {
         SmapsCorrelation correlation(segs);
         slow.inner = &correlation;
         NMTSummary got = TWO_THREADS.parse(std::string(text), &slow);
-        got.category_rss = correlation.category_rss();
+        got.category_rss = correlation.finish(got);
         expect_same(got, want);
 
         // The memory report's call, on one thread and on two.

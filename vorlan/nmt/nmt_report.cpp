@@ -115,7 +115,7 @@ NMTResult parse_nmt_with_smaps(std::string&& text, const std::vector<common::Sma
     for (const auto& seg : segments) total_rss += seg.rss_kb;
 
     if (!segments.empty() && summary.is_detail_mode) {
-        summary.category_rss = correlation.category_rss();
+        summary.category_rss = correlation.finish(summary);
         // malloc'ed memory has no region of its own; it is taken as resident.
         for (auto& [name, cat] : summary.categories) {
             if (cat.malloc_kb <= 0) continue;

@@ -5,9 +5,11 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -233,40 +235,81 @@ std::vector<const SmapsRegion*> SmapsParser::find_regions_in_range(uint64_t star
     return out;
 }
 
-int64_t SmapsParser::get_rss_for_range(uint64_t start, uint64_t end, Cursor& cursor) const {
+SmapsParser::RangeLookup SmapsParser::lookup_range(uint64_t start, uint64_t end, Cursor& cursor,
+                                                   bool want_overlap) const {
+    RangeLookup found;
+    auto add = [&](uint64_t r_start, uint64_t r_end, int64_t rss_kb) {
+        if (r_start >= start && r_end <= end) {
+            found.overlap_rss_kb += rss_kb;
+        } else {
+            __int128 overlap = length(std::max(r_start, start), std::min(r_end, end));
+            found.overlap_rss_kb += pro_rata(rss_kb, overlap, length(r_start, r_end));
+        }
+    };
     if (disjoint_ && start < end) {
         // One search answers both questions: the mapping found either contains the range, or
         // the overlapping run begins with it (when it reaches past `start`) or right after it.
         size_t last = last_starting_by(start, cursor);
         size_t first = 0;
         if (last != by_start_.size()) {
-            if (by_start_[last].end >= end) return by_start_[last].rss_kb;
+            if (by_start_[last].end >= end) {
+                found.mapping = &regions_[by_start_[last].index];
+                return found;
+            }
             first = by_start_[last].end > start ? last : last + 1;
         }
-        int64_t total = 0;
-        for (size_t i = first; i < by_start_.size() && by_start_[i].start < end; ++i) {
-            const Span& r = by_start_[i];
-            if (r.start >= start && r.end <= end) {
-                total += r.rss_kb;
-            } else {
-                __int128 overlap = length(std::max(r.start, start), std::min(r.end, end));
-                total += pro_rata(r.rss_kb, overlap, length(r.start, r.end));
-            }
-        }
-        return total;
+        if (!want_overlap) return found;
+        for (size_t i = first; i < by_start_.size() && by_start_[i].start < end; ++i)
+            add(by_start_[i].start, by_start_[i].end, by_start_[i].rss_kb);
+        return found;
     }
-    if (const SmapsRegion* r = find_exact_region(start, end)) return r->rss_kb;
-    int64_t total = 0;
-    for_each_overlapping(start, end, [&](const SmapsRegion& region) {
-        const SmapsRegion* r = &region;
-        if (r->start_addr >= start && r->end_addr <= end) {
-            total += r->rss_kb;
-        } else {
-            __int128 overlap = length(std::max(r->start_addr, start), std::min(r->end_addr, end));
-            total += pro_rata(r->rss_kb, overlap, length(r->start_addr, r->end_addr));
-        }
+    found.mapping = find_exact_region(start, end);
+    if (found.mapping || !want_overlap) return found;
+    for_each_overlapping(start, end, [&](const SmapsRegion& r) { add(r.start_addr, r.end_addr, r.rss_kb); });
+    return found;
+}
+
+int64_t SmapsParser::get_rss_for_range(uint64_t start, uint64_t end, Cursor& cursor) const {
+    RangeLookup found = lookup_range(start, end, cursor);
+    return found.mapping ? found.mapping->rss_kb : found.overlap_rss_kb;
+}
+
+SharedMappings::SharedMappings(std::vector<Held> held, const SmapsParser& smaps) {
+    // Most mappings hold one range or none: count first and sort only the ranges that share.
+    std::vector<uint32_t> count(smaps.regions().size());
+    for (const Held& h : held) ++count[h.mapping];
+    std::erase_if(held, [&](const Held& h) { return count[h.mapping] < 2; });
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) {
+        return std::tie(a.mapping, a.start, a.end) < std::tie(b.mapping, b.start, b.end);
     });
-    return total;
+    held.erase(std::unique(held.begin(), held.end(),
+                           [](const Held& a, const Held& b) {
+                               return a.mapping == b.mapping && a.start == b.start && a.end == b.end;
+                           }),
+               held.end());
+    for (size_t i = 0; i < held.size();) {
+        size_t j = i + 1;
+        __int128 sum = length(held[i].start, held[i].end);
+        for (; j < held.size() && held[j].mapping == held[i].mapping; ++j) sum += length(held[j].start, held[j].end);
+        if (j - i > 1) {
+            const int64_t rss_kb = smaps.regions()[held[i].mapping].rss_kb;
+            mappings_.push_back(held[i].mapping);
+            for (size_t k = i; k < j; ++k)
+                ranges_.push_back({held[k].start, held[k].end, pro_rata(rss_kb, length(held[k].start, held[k].end), sum)});
+        }
+        i = j;
+    }
+    std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+}
+
+std::optional<int64_t> SharedMappings::share(uint64_t start, uint64_t end) const {
+    auto after = std::upper_bound(ranges_.begin(), ranges_.end(), start,
+                                  [](uint64_t s, const Range& r) { return s < r.start; });
+    if (after == ranges_.begin()) return std::nullopt;
+    const Range& r = *std::prev(after);
+    if (r.end < end) return std::nullopt;
+    if (r.start == start && r.end == end) return r.share_kb;
+    return pro_rata(r.share_kb, length(start, end), length(r.start, r.end));
 }
 
 namespace {
@@ -306,26 +349,99 @@ void in_two_parts(size_t n, F&& fn) {
     if (error) std::rethrow_exception(error);
 }
 
-void correlate_region(VirtualMemoryRegion& region, const SmapsParser& smaps, SmapsParser::Cursor& cursor) {
+using HeldAt = std::pair<SharedMappings::Held, size_t>;  // with the region's place
+
+// Where the ranges held inside a larger mapping are noted, and for which region.
+struct HeldNotes {
+    std::vector<HeldAt>* out = nullptr;
+    size_t region = 0;
+};
+
+// The resident KB of a looked-up range that `mapping` matches or contains.
+int64_t mapping_rss(const SmapsParser& smaps, const SmapsRegion& mapping, uint64_t start, uint64_t end,
+                    const SharedMappings* shared, const HeldNotes& notes) {
+    if (mapping.start_addr == start && mapping.end_addr == end) return mapping.rss_kb;
+    if (notes.out) notes.out->push_back({{smaps.index_of(mapping), start, end}, notes.region});
+    if (shared)
+        if (auto share = shared->share(start, end)) return *share;
+    return mapping.rss_kb;
+}
+
+int64_t range_rss(const SmapsParser& smaps, uint64_t start, uint64_t end, SmapsParser::Cursor& cursor,
+                  const SharedMappings* shared, const HeldNotes& notes = {}) {
+    auto found = smaps.lookup_range(start, end, cursor);
+    return found.mapping ? mapping_rss(smaps, *found.mapping, start, end, shared, notes) : found.overlap_rss_kb;
+}
+
+void correlate_region(VirtualMemoryRegion& region, const SmapsParser& smaps, SmapsParser::Cursor& cursor,
+                      const SharedMappings* shared, const HeldNotes& notes) {
     if (region.sub_regions.empty()) {
-        region.rss_kb = smaps.get_rss_for_range(region.start_addr, region.end_addr, cursor);
+        region.rss_kb = range_rss(smaps, region.start_addr, region.end_addr, cursor, shared, notes);
         return;
     }
     // A mapping that matches the parent is shared out over the sub-regions, not counted once
     // per sub-region.
-    if (const SmapsRegion* m = smaps.find_exact_region(region.start_addr, region.end_addr, cursor)) {
-        region.rss_kb = m->rss_kb;
+    auto found = smaps.lookup_range(region.start_addr, region.end_addr, cursor, /*want_overlap=*/false);
+    if (found.mapping) {
+        region.rss_kb = mapping_rss(smaps, *found.mapping, region.start_addr, region.end_addr, shared, notes);
         __int128 whole = length(region.start_addr, region.end_addr);
         for (auto& sub : region.sub_regions)
             sub.rss_kb = pro_rata(region.rss_kb, length(sub.start_addr, sub.end_addr), whole);
     } else {
         int64_t sum = 0;
         for (auto& sub : region.sub_regions) {
-            sub.rss_kb = smaps.get_rss_for_range(sub.start_addr, sub.end_addr, cursor);
+            sub.rss_kb = range_rss(smaps, sub.start_addr, sub.end_addr, cursor, shared, notes);
             sum += sub.rss_kb;
         }
         region.rss_kb = sum;
     }
+}
+
+// What a region adds to its category: its figure, computed again when that is 0 and the region
+// is committed in part or whole.
+int64_t category_figure(const VirtualMemoryRegion& region, const SmapsParser& smaps, SmapsParser::Cursor& cursor,
+                        const SharedMappings* shared) {
+    int64_t rss = region.rss_kb;
+    if (rss == 0 && (!region.sub_regions.empty() || region.mem_type != "reserved")) {
+        if (!region.sub_regions.empty()) {
+            for (const auto& sub : region.sub_regions)
+                rss += range_rss(smaps, sub.start_addr, sub.end_addr, cursor, shared);
+        } else {
+            rss = range_rss(smaps, region.start_addr, region.end_addr, cursor, shared);
+        }
+    }
+    return rss;
+}
+
+// The ranges that correlate_region looks up and finds inside a larger mapping, without
+// changing the region.
+void note_held(const VirtualMemoryRegion& region, const SmapsParser& smaps, SmapsParser::Cursor& cursor,
+               const HeldNotes& notes) {
+    auto note = [&](uint64_t start, uint64_t end) {
+        auto found = smaps.lookup_range(start, end, cursor, false);
+        if (found.mapping) mapping_rss(smaps, *found.mapping, start, end, nullptr, notes);
+        return found.mapping != nullptr;
+    };
+    if (note(region.start_addr, region.end_addr) || region.sub_regions.empty()) return;
+    for (const auto& sub : region.sub_regions) note(sub.start_addr, sub.end_addr);
+}
+
+SharedMappings shared_of(std::span<const std::vector<HeldAt>> parts, const SmapsParser& smaps) {
+    std::vector<SharedMappings::Held> held;
+    for (const auto& part : parts)
+        for (const auto& [h, at] : part) held.push_back(h);
+    return SharedMappings(std::move(held), smaps);
+}
+
+// The places of the regions holding a range in a shared mapping, ascending and each once.
+std::vector<size_t> sharing_regions(std::span<const std::vector<HeldAt>> parts, const SharedMappings& shared) {
+    std::vector<size_t> places;
+    for (const auto& part : parts)
+        for (const auto& [h, at] : part)
+            if (shared.shared(h.mapping)) places.push_back(at);
+    std::sort(places.begin(), places.end());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
+    return places;
 }
 
 // Resident KB by summary category name, names in the order they first appear; each region
@@ -334,17 +450,13 @@ class CategorySums {
 public:
     using Sums = std::vector<std::pair<std::string, int64_t>>;
 
-    void add(const VirtualMemoryRegion& region, const SmapsParser& smaps, SmapsParser::Cursor& cursor) {
+    void add(const VirtualMemoryRegion& region, const SmapsParser& smaps, SmapsParser::Cursor& cursor,
+             const SharedMappings* shared) {
         if (region.category.empty()) return;
-        int64_t rss = region.rss_kb;
-        if (rss == 0 && (!region.sub_regions.empty() || region.mem_type != "reserved")) {
-            if (!region.sub_regions.empty()) {
-                for (const auto& sub : region.sub_regions)
-                    rss += smaps.get_rss_for_range(sub.start_addr, sub.end_addr, cursor);
-            } else {
-                rss = smaps.get_rss_for_range(region.start_addr, region.end_addr, cursor);
-            }
-        }
+        add_kb(region, category_figure(region, smaps, cursor, shared));
+    }
+    void add_kb(const VirtualMemoryRegion& region, int64_t rss) {
+        if (region.category.empty()) return;
         // Regions of one category often follow each other.
         if (last_ == nullptr || *last_ != region.category) {
             auto [it, added] = slot_of_.try_emplace(region.category, sums_.size());
@@ -367,8 +479,10 @@ public:
     template <class Runs>
     static NamedList<int64_t> merge(const Runs& runs) {
         NamedList<int64_t> result;
-        for (const Sums& run : runs)
+        for (const auto& run_ref : runs) {
+            const Sums& run = run_ref;
             for (const auto& [name, kb] : run) result[name] += kb;
+        }
         return result;
     }
 
@@ -384,19 +498,35 @@ private:
 
 void correlate_nmt_with_smaps(NMTSummary& summary, const SmapsParser& smaps) {
     std::span<VirtualMemoryRegion> regions(summary.virtual_memory_regions);
+    std::vector<HeldAt> held[2];
     in_two_parts(regions.size(), [&](size_t first, size_t last) {
         SmapsParser::Cursor cursor;
-        for (auto& region : regions.subspan(first, last - first)) correlate_region(region, smaps, cursor);
+        HeldNotes notes{&held[first == 0 ? 0 : 1]};
+        for (notes.region = first; notes.region < last; ++notes.region)
+            correlate_region(regions[notes.region], smaps, cursor, nullptr, notes);
     });
+    const SharedMappings shared = shared_of(held, smaps);
+    if (shared.empty()) return;
+    SmapsParser::Cursor cursor;
+    for (size_t at : sharing_regions(held, shared)) correlate_region(regions[at], smaps, cursor, &shared, {});
 }
 
 NamedList<int64_t> get_category_rss(const NMTSummary& summary, const SmapsParser& smaps) {
     std::span<const VirtualMemoryRegion> regions(summary.virtual_memory_regions);
+    // A figure computed again must be the range's share, as correlating gave it.
+    std::vector<HeldAt> held[2];
+    in_two_parts(regions.size(), [&](size_t first, size_t last) {
+        SmapsParser::Cursor cursor;
+        HeldNotes notes{&held[first == 0 ? 0 : 1]};
+        for (notes.region = first; notes.region < last; ++notes.region)
+            note_held(regions[notes.region], smaps, cursor, notes);
+    });
+    const SharedMappings shared = shared_of(held, smaps);
     CategorySums::Sums parts[2];
     in_two_parts(regions.size(), [&](size_t first, size_t last) {
         SmapsParser::Cursor cursor;
         CategorySums sums;  // on the thread's own stack until done, apart from the other part
-        for (const auto& region : regions.subspan(first, last - first)) sums.add(region, smaps, cursor);
+        for (const auto& region : regions.subspan(first, last - first)) sums.add(region, smaps, cursor, &shared);
         parts[first == 0 ? 0 : 1] = sums.take();
     });
     return CategorySums::merge(parts);
@@ -414,24 +544,55 @@ void SmapsCorrelation::take(std::span<VirtualMemoryRegion> regions, size_t order
     const SmapsParser& index = smaps();
     SmapsParser::Cursor cursor;
     CategorySums sums;
-    for (auto& region : regions) {
-        correlate_region(region, index, cursor);
-        sums.add(region, index, cursor);
+    Run run;
+    run.regions = regions.size();
+    HeldNotes notes{&run.held};
+    for (notes.region = 0; notes.region < regions.size(); ++notes.region) {
+        VirtualMemoryRegion& region = regions[notes.region];
+        correlate_region(region, index, cursor, nullptr, notes);
+        sums.add(region, index, cursor, nullptr);
     }
+    run.sums = sums.take();
     std::lock_guard lock(mutex_);
-    sums_[order] = sums.take();
+    runs_[order] = std::move(run);
 }
 
 void SmapsCorrelation::drop(size_t order) {
     std::lock_guard lock(mutex_);
-    sums_.erase(order);
+    runs_.erase(order);
 }
 
-NamedList<int64_t> SmapsCorrelation::category_rss() const {
+NamedList<int64_t> SmapsCorrelation::finish(NMTSummary& summary) {
     std::lock_guard lock(mutex_);
-    std::vector<CategorySums::Sums> runs;
-    for (const auto& [order, run] : sums_) runs.push_back(run);
-    return CategorySums::merge(runs);
+    std::vector<std::reference_wrapper<const CategorySums::Sums>> sums;
+    std::vector<HeldAt> held;
+    size_t offset = 0;
+    for (const auto& [order, run] : runs_) {
+        sums.push_back(run.sums);
+        for (const auto& [h, at] : run.held) held.push_back({h, offset + at});
+        offset += run.regions;
+    }
+    std::span<VirtualMemoryRegion> regions(summary.virtual_memory_regions);
+    if (offset != regions.size()) {
+        // Not the summary the runs came from: correlate it whole.
+        correlate_nmt_with_smaps(summary, smaps());
+        return get_category_rss(summary, smaps());
+    }
+    const std::span<const std::vector<HeldAt>> parts(&held, 1);
+    const SharedMappings shared = shared_of(parts, smaps_);
+    if (shared.empty()) return CategorySums::merge(sums);
+    // The runs counted each range in a shared mapping whole: add the difference to its share.
+    SmapsParser::Cursor cursor;
+    CategorySums changes;
+    for (size_t at : sharing_regions(parts, shared)) {
+        VirtualMemoryRegion& region = regions[at];
+        const int64_t whole = category_figure(region, smaps_, cursor, nullptr);
+        correlate_region(region, smaps_, cursor, &shared, {});
+        changes.add_kb(region, category_figure(region, smaps_, cursor, &shared) - whole);
+    }
+    const CategorySums::Sums change = changes.take();
+    sums.push_back(std::cref(change));
+    return CategorySums::merge(sums);
 }
 
 std::string get_summary_category_name(std::string_view region_category) {

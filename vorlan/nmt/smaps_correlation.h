@@ -4,6 +4,7 @@
 // mapping in list order wins), but through an address index, so correlating R regions over
 // M mappings costs O((R + M) log M).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstddef>
 #include <map>
@@ -68,6 +69,15 @@ public:
     }
     int64_t get_rss_for_range(uint64_t start, uint64_t end, Cursor& cursor) const;
 
+    // One search for a range: the mapping find_exact_region gives, or else (with want_overlap)
+    // the resident KB of the mappings overlapping the range as get_rss_for_range counts them.
+    struct RangeLookup {
+        const SmapsRegion* mapping = nullptr;
+        int64_t overlap_rss_kb = 0;
+    };
+    RangeLookup lookup_range(uint64_t start, uint64_t end, Cursor& cursor, bool want_overlap = true) const;
+    uint32_t index_of(const SmapsRegion& mapping) const { return static_cast<uint32_t>(&mapping - regions_.data()); }
+
 private:
     void build_index();
     const SmapsRegion* scan_exact(uint64_t start, uint64_t end) const;
@@ -94,7 +104,36 @@ private:
     bool disjoint_ = true;
 };
 
-// Fills rss_kb of every region and sub-region.
+// The ranges of a report that lie inside a larger mapping (not on its bounds), by that mapping.
+// A mapping holding one of them gives it all its resident KB (a thread stack's committed top
+// holds all of its mapping's resident pages); a mapping holding several shares its resident KB
+// among them by length, truncated, so that together they never take more than it holds.
+class SharedMappings {
+public:
+    struct Held {
+        uint32_t mapping;  // SmapsParser::index_of
+        uint64_t start, end;
+    };
+    SharedMappings() = default;
+    SharedMappings(std::vector<Held> held, const SmapsParser& smaps);
+    // True when no mapping holds several ranges.
+    bool empty() const { return ranges_.empty(); }
+    bool shared(uint32_t mapping) const { return std::binary_search(mappings_.begin(), mappings_.end(), mapping); }
+    // The share of a range held with others, or of a part of one (pro rata); nothing otherwise.
+    std::optional<int64_t> share(uint64_t start, uint64_t end) const;
+
+private:
+    struct Range {
+        uint64_t start, end;
+        int64_t share_kb;
+    };
+    std::vector<Range> ranges_;       // by start
+    std::vector<uint32_t> mappings_;  // the mappings holding several, ascending
+};
+
+// Fills rss_kb of every region and sub-region. The ranges looked up are, for a region with
+// sub-regions, the region itself when a mapping matches or contains it, else each sub-region;
+// for a region without, the region. Ranges inside one larger mapping share it (SharedMappings).
 void correlate_nmt_with_smaps(NMTSummary& summary, const SmapsParser& smaps);
 // Summary category name -> resident KB, from the regions' figures.
 NamedList<int64_t> get_category_rss(const NMTSummary& summary, const SmapsParser& smaps);
@@ -108,17 +147,24 @@ public:
     void before() override;
     void take(std::span<VirtualMemoryRegion> regions, size_t order) override;
     void drop(size_t order) override;
-    // What get_category_rss gives for the summary read.
-    NamedList<int64_t> category_rss() const;
+    // Once the summary is read: the ranges that share a mapping get their shares (the runs
+    // cannot know them, each seeing only its own ranges), and what get_category_rss gives for
+    // the summary is returned.
+    NamedList<int64_t> finish(NMTSummary& summary);
 
 private:
     const SmapsParser& smaps();
 
+    struct Run {
+        size_t regions = 0;
+        std::vector<std::pair<std::string, int64_t>> sums;
+        std::vector<std::pair<SharedMappings::Held, size_t>> held;  // with the region's place in the run
+    };
     const std::vector<common::SmapsSegment>& segments_;
     std::once_flag built_;
     SmapsParser smaps_;
     mutable std::mutex mutex_;
-    std::map<size_t, std::vector<std::pair<std::string, int64_t>>> sums_;  // by run order
+    std::map<size_t, Run> runs_;  // by run order
 };
 // "Thread Stack" -> "Thread"; any other name maps to itself.
 std::string get_summary_category_name(std::string_view region_category);
