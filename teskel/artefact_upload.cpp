@@ -143,7 +143,7 @@ std::optional<std::string> upload_rotating_logs(const common::OssClient& client,
 
 }  // namespace
 
-bool has_oss_credentials(const OssSettings& s) {
+bool has_oss_credentials(const Options& s) {
     return !s.access_key_id.empty() && !s.access_key_secret.empty() && !s.security_token.empty() &&
            !s.endpoint.empty() && !s.bucket.empty() && !s.task_id.empty();
 }
@@ -220,7 +220,7 @@ void write_rotating_archive(const std::vector<std::string>& files, const std::st
     }
 }
 
-std::optional<std::string> try_upload(const std::string& file_path, const OssSettings& settings,
+std::optional<std::string> try_upload(const std::string& file_path, const Options& settings,
                                       const std::optional<gc_log::LogRotation>& log_rotation,
                                       const std::string& file_type) {
     auto log = logger();

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/secret.h"
 #include "teskel/gc_log/scraper.h"
+#include "teskel/options.h"
 
 namespace teskel {
 
@@ -26,22 +26,11 @@ inline const std::string UPLOAD_OS_METRICS = "os_metrics";
 inline const std::string UPLOAD_GC_EVENTS = "gc_events";
 inline const std::string UPLOAD_JVM_METRICS = "jvm_metrics";
 
-// The object storage settings of a run, as the command line and its environment fallbacks gave them.
-struct OssSettings {
-    common::Secret access_key_id;
-    common::Secret access_key_secret;
-    common::Secret security_token;
-    std::string endpoint;
-    std::string bucket;
-    std::string task_id;
-    std::string region;  // optional
-};
-
-// True when each setting but the region is present and non-empty.
-bool has_oss_credentials(const OssSettings& settings);
+// True when each object storage setting but the region is present and non-empty.
+bool has_oss_credentials(const Options& options);
 
 // Uploads the file in the form its kind asks for and returns the object key, or nothing.
-std::optional<std::string> try_upload(const std::string& file_path, const OssSettings& settings,
+std::optional<std::string> try_upload(const std::string& file_path, const Options& options,
                                       const std::optional<gc_log::LogRotation>& log_rotation = std::nullopt,
                                       const std::string& file_type = UPLOAD_GC_LOG);
 

@@ -15,6 +15,7 @@
 #include "common/logging.h"
 #include "common/proc_utils.h"
 #include "common/text.h"
+#include "teskel/artefact_upload.h"
 #include "teskel/jcmd_collector.h"
 #include "teskel/jvm_metrics_sampler.h"
 #include "teskel/jvm_probe.h"
@@ -47,6 +48,11 @@ std::string read_cmdline_checked(int pid) {
     if (!fd || !common::read_all(fd.get(), bytes)) throw std::runtime_error(path + ": " + std::strerror(errno));
     std::replace(bytes.begin(), bytes.end(), '\0', ' ');
     return std::string(common::strip(common::sanitize_utf8(bytes)));
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 std::optional<std::string> probe_gc_log_path(const json& probe) {
@@ -334,9 +340,29 @@ void GCCollector::evaluate_rules() {
 }
 
 void GCCollector::upload_artefacts() {
+    if (!has_oss_credentials(options_)) return;
+    if (gc_log_ && gc_log_->gc_events_file_path && file_exists(*gc_log_->gc_events_file_path)) {
+        if (auto key = try_upload(*gc_log_->gc_events_file_path, options_, std::nullopt, UPLOAD_GC_EVENTS))
+            gc_log_->oss_object_key = key;
+    }
+    if (recording_) {
+        const json& host_path = recording_->block["host_file_path"];
+        if (host_path.is_string() && !host_path.get<std::string>().empty()) {
+            if (auto key = try_upload(host_path.get<std::string>(), options_, std::nullopt, UPLOAD_JFR))
+                recording_->block["oss_object_key"] = *key;
+        }
+    }
+    if (os_metrics_path_ && file_exists(*os_metrics_path_)) {
+        if (auto key = try_upload(*os_metrics_path_, options_, std::nullopt, UPLOAD_OS_METRICS))
+            doc_["os_metrics_oss_key"] = *key;
+    }
 }
 
-void GCCollector::upload_jvm_metrics() {}
+void GCCollector::upload_jvm_metrics() {
+    if (!jvm_metrics_path_ || !file_exists(*jvm_metrics_path_) || !has_oss_credentials(options_)) return;
+    if (auto key = try_upload(*jvm_metrics_path_, options_, std::nullopt, UPLOAD_JVM_METRICS))
+        doc_["jvm_metrics_oss_key"] = *key;
+}
 
 // ---------------------------------------------------------------- mode gclog_only
 

@@ -57,8 +57,8 @@ std::string gunzip(const std::string& data) {
     return out;
 }
 
-teskel::OssSettings settings_for(const OssStandin& s, const std::string& task = "task-0001") {
-    teskel::OssSettings o;
+teskel::Options settings_for(const OssStandin& s, const std::string& task = "task-0001") {
+    teskel::Options o;
     o.access_key_id = common::Secret(s.settings().access_key_id);
     o.access_key_secret = common::Secret(s.settings().access_key_secret);
     o.security_token = common::Secret(s.settings().security_token);
@@ -90,7 +90,7 @@ TEST(ArtefactUpload, Cases) {
         std::string file;         // relative to the case's directory; "" for an empty path
         std::string content;
         std::string kind;
-        std::function<void(teskel::OssSettings&, const std::string& dir)> adjust;
+        std::function<void(teskel::Options&, const std::string& dir)> adjust;
         std::optional<gc_log::LogRotation> rotation;
         std::optional<std::string> key;  // expected; the stored object is checked against the file
         bool stored_compressed = false;
