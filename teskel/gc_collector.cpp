@@ -19,7 +19,10 @@
 #include "teskel/jcmd_collector.h"
 #include "teskel/jvm_metrics_sampler.h"
 #include "teskel/jvm_probe.h"
+#include "teskel/os_context.h"
+#include "teskel/os_timeseries.h"
 #include "teskel/progress.h"
+#include "teskel/rules.h"
 #include "teskel/strategy.h"
 
 namespace teskel {
@@ -261,12 +264,12 @@ void GCCollector::start_recording(const json& /*capabilities*/, const std::optio
                                   int /*window_seconds*/) {
 }
 
-json GCCollector::take_os_context() {
-    // Without the OS and cgroup context: empty, so not a container.
-    return json::object();
-}
+// Also fills the cgroup cache of the pid before the OS series worker reads it.
+json GCCollector::take_os_context() { return collect(pid_).to_json(); }
 
-void GCCollector::run_os_series(const std::string& /*file_path*/, int /*window_seconds*/) {}
+void GCCollector::run_os_series(const std::string& file_path, int window_seconds) {
+    collect_os_timeseries_streaming(pid_, file_path, window_seconds, OS_SAMPLE_INTERVAL_SEC, errors_.callback());
+}
 
 void GCCollector::run_window(const gc_log::StoreDir& store, bool in_container, int window_seconds) {
     jvm_metrics_path_ = store.file_path(JVM_METRICS_FILE_NAME);
@@ -337,6 +340,11 @@ void GCCollector::add_jcmd_supplement(const json& /*capabilities*/) {
 
 void GCCollector::evaluate_rules() {
     doc_["local_rules"] = json::array();
+    RuleContext context;
+    context.os_context = os_context_;
+    context.jvm_info = probe_;
+    context.gc_log = gc_log_json(true);  // the rules may read the file paths
+    doc_["local_rules"] = rules_to_json(evaluate(context));
 }
 
 void GCCollector::upload_artefacts() {

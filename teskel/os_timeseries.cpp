@@ -21,16 +21,16 @@ using Seconds = std::chrono::duration<double>;
 
 common::Logger logger() { return common::get_logger("teskel"); }
 
-void report(const OsErrorCallback& callback, const std::string& message, const std::string& failure) {
+void report(const ErrorCallback& callback, const std::string& message, const std::string& failure) {
     if (callback)
-        callback("os_timeseries", message, failure);
+        callback("os_timeseries", message, std::optional<std::string>(failure));
     else
         logger()->warn("os_context: {}: {}", message, failure);
 }
 
 template <class Sample, class Consume>
 void run_sample_loop(double duration_sec, double interval_sec, Sample&& sample, Consume&& consume,
-                     const OsErrorCallback& callback) {
+                     const ErrorCallback& callback) {
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(duration_sec));
     while (Clock::now() < end) {
         const auto started = Clock::now();
@@ -62,7 +62,7 @@ void write_line(int fd, const std::string& line) {
 std::string os_metrics_line(const CgroupSample& sample) { return sample.to_json().dump(); }
 
 void collect_os_timeseries_streaming(int pid, const std::string& output_path, double duration_sec,
-                                     double interval_sec, const OsErrorCallback& error_callback,
+                                     double interval_sec, const ErrorCallback& error_callback,
                                      const std::string& root) {
     try {
         const CgroupEnv env = cgroup_env(pid, root);

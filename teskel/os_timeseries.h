@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "common/proc_utils.h"
+#include "teskel/error_list.h"
 #include "teskel/os_context.h"
 
 namespace teskel {
 
 inline constexpr double OS_SAMPLE_INTERVAL_SEC = 5.0;
-inline const std::string OS_METRICS_FILE_NAME = "os_metrics.jsonl";
-
-// (source, message, failure text); called from the sampling thread.
-using OsErrorCallback = std::function<void(const std::string&, const std::string&, const std::string&)>;
 
 // The line written for a sample, without its newline.
 std::string os_metrics_line(const CgroupSample& sample);
@@ -29,10 +26,10 @@ std::string os_metrics_line(const CgroupSample& sample);
 // nothing, and reports nothing, when the pid is not in a container or its cgroup is unknown.
 // The file is created as a new inode in a directory that only root or the tool's user controls.
 // Failures go to error_callback as ("os_timeseries", "sample failed" or "streaming failed", text),
-// or to the log without one.
+// or to the log without one; the callback is called from the sampling thread.
 void collect_os_timeseries_streaming(int pid, const std::string& output_path, double duration_sec,
                                      double interval_sec = OS_SAMPLE_INTERVAL_SEC,
-                                     const OsErrorCallback& error_callback = {},
+                                     const ErrorCallback& error_callback = {},
                                      const std::string& root = common::root_path());
 
 // The samples of sample_func over the window, in memory. Throws std::invalid_argument without a

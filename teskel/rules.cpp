@@ -217,12 +217,4 @@ nlohmann::ordered_json rules_to_json(const std::vector<RuleResult>& results) {
     return out;
 }
 
-int count_rule_hits(const nlohmann::ordered_json& local_rules) {
-    int hits = 0;
-    if (!local_rules.is_array()) return 0;
-    for (const auto& r : local_rules)
-        if (r.is_object() && r.contains("hit") && r["hit"] == true) ++hits;
-    return hits;
-}
-
 }  // namespace teskel

@@ -31,8 +31,6 @@ struct RuleResult {
 std::vector<RuleResult> evaluate(const RuleContext& context);
 
 nlohmann::ordered_json rules_to_json(const std::vector<RuleResult>& results);
-// Number of entries of a local_rules list whose "hit" is true.
-int count_rule_hits(const nlohmann::ordered_json& local_rules);
 
 // How a value reads inside an evidence text: True/False, integers in decimal, reals in their
 // shortest form with at least one decimal (2.0, 0.33), texts as they are, lists of texts as

@@ -38,7 +38,9 @@ TEST(LiveCgroup, ContextAndSeriesOfAThrottledJvm) {
     std::vector<std::string> errors;
     collect_os_timeseries_streaming(
         jvm.pid(), out, 4, 1,
-        [&](const std::string& s, const std::string& m, const std::string& f) { errors.push_back(s + m + f); });
+        [&](const std::string& s, const std::string& m, const std::optional<std::string>& f) {
+            errors.push_back(s + ": " + m + ": " + f.value_or(""));
+        });
     EXPECT_TRUE(errors.empty()) << errors.front();
 
     const std::string text = testsupport::read_file(out);

@@ -35,8 +35,10 @@ double seconds_since(Clock::time_point start) {
 
 struct Recorded {
     std::vector<std::tuple<std::string, std::string, std::string>> calls;
-    OsErrorCallback callback() {
-        return [this](const std::string& s, const std::string& m, const std::string& f) { calls.emplace_back(s, m, f); };
+    teskel::ErrorCallback callback() {
+        return [this](const std::string& s, const std::string& m, const std::optional<std::string>& f) {
+            calls.emplace_back(s, m, f.value_or("(none)"));
+        };
     }
 };
 

@@ -212,13 +212,7 @@ TEST(Rules, FieldOfTheWrongTypeAbortsTheEvaluation) {
     EXPECT_ANY_THROW(evaluate(ctx));
 }
 
-TEST(Rules, HitCountAndRendering) {
-    RuleContext ctx = quiet();
-    ctx.jvm_info["jvm"]["parallel_gc_threads"] = 16;
-    ctx.jvm_info["jvm"]["xmx_bytes"] = 5368709120LL;
-    EXPECT_EQ(count_rule_hits(rules_to_json(evaluate(ctx))), 2);
-    EXPECT_EQ(count_rule_hits(json::array()), 0);
-
+TEST(Rules, Rendering) {
     EXPECT_EQ(render_evidence_value(json(2.0)), "2.0");
     EXPECT_EQ(render_evidence_value(json(1.5)), "1.5");
     EXPECT_EQ(render_evidence_value(json(0.33)), "0.33");
