@@ -2,6 +2,7 @@
 // error list under concurrent appends, document writing and the progress line.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <thread>
 #include <unistd.h>
@@ -109,12 +110,20 @@ TEST(TeskelProgress, OnATerminalOnlyAndGoneAtTheEnd) {
         line.update(1, 60, 0);
         line.update(11, 60, 2);
     }  // the line is erased when it goes away
+    // A pty hands the writes over in as many reads as it likes: read until the line is erased.
+    const std::string expected =
+        "\rteskel: collecting 0:01 / 1:00, 0 samples written\x1b[K"
+        "\rteskel: collecting 0:11 / 1:00, 2 samples written\x1b[K\r\x1b[K";
     char buf[512];
-    ssize_t n = ::read(master, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, n),
-              "\rteskel: collecting 0:01 / 1:00, 0 samples written\x1b[K"
-              "\rteskel: collecting 0:11 / 1:00, 2 samples written\x1b[K\r\x1b[K");
+    std::string got;
+    while (got.size() < expected.size()) {
+        pollfd pfd{master, POLLIN, 0};
+        if (::poll(&pfd, 1, 5000) <= 0) break;
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got, expected);
     ::close(master);
     ::close(slave);
 
