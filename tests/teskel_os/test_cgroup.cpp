@@ -43,9 +43,7 @@ std::string unique_name() {
     return "quenlo-kubepods-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
 }
 
-}  // namespace
-
-std::optional<std::string> KubepodsCgroup::unavailable() {
+std::optional<std::string> layout_unavailable() {
     if (::geteuid() != 0) return "needs root to create cgroups";
     if (common::has_unified_cgroup_root("/")) {
         auto controllers = common::read_host_file("/sys/fs/cgroup/cgroup.subtree_control");
@@ -59,6 +57,19 @@ std::optional<std::string> KubepodsCgroup::unavailable() {
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> KubepodsCgroup::unavailable() {
+    if (auto why = layout_unavailable()) return why;
+    // A container may see the hierarchies read-only.
+    try {
+        KubepodsCgroup probe(-1, -1);
+    } catch (const std::exception& e) {
+        return std::string("cannot create a cgroup here: ") + e.what();
+    }
+    return std::nullopt;
+}
+
 KubepodsCgroup::KubepodsCgroup(int64_t cpu_quota_us, int64_t memory_limit_bytes) {
     const std::string name = unique_name();
     try {
@@ -68,9 +79,9 @@ KubepodsCgroup::KubepodsCgroup(int64_t cpu_quota_us, int64_t memory_limit_bytes)
             const std::string dir = "/sys/fs/cgroup/" + name;
             if (::mkdir(dir.c_str(), 0755) != 0) throw std::runtime_error("mkdir " + dir + ": " + std::strerror(errno));
             dirs_.push_back(dir);
-            write_control(dir + "/cpu.max", std::to_string(cpu_quota_us) + " 100000");
+            write_control(dir + "/cpu.max", (cpu_quota_us < 0 ? "max" : std::to_string(cpu_quota_us)) + " 100000");
             write_control(dir + "/cpu.weight", "10000");
-            write_control(dir + "/memory.max", std::to_string(memory_limit_bytes));
+            write_control(dir + "/memory.max", memory_limit_bytes < 0 ? "max" : std::to_string(memory_limit_bytes));
         } else {
             version_ = "v1";
             for (const char* controller : {"cpu", "memory"}) {

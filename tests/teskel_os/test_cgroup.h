@@ -19,7 +19,8 @@ class KubepodsCgroup {
 public:
     // The reason a live cgroup cannot be made here, or nothing when it can.
     static std::optional<std::string> unavailable();
-    // quota_us per 100000 us period; throws std::runtime_error when a file cannot be written.
+    // quota_us per 100000 us period, -1 for none; memory limit -1 for none. Throws
+    // std::runtime_error when the cgroup cannot be made.
     KubepodsCgroup(int64_t cpu_quota_us, int64_t memory_limit_bytes);
     ~KubepodsCgroup();
     KubepodsCgroup(const KubepodsCgroup&) = delete;
