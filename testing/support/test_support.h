@@ -81,6 +81,10 @@ ChildProcess start_sample_jvm(const std::vector<std::string>& jvm_options = {},
                               const std::string& java = java_bin(),
                               const ChildProcess::Options& options = {});
 
+// Reads what a terminal's master side receives until the text ends with `suffix` or the time-out
+// passes: a pseudo-terminal hands written bytes over in pieces.
+std::string read_terminal(int master_fd, const std::string& suffix, std::chrono::milliseconds timeout = 5s);
+
 // Resident set size of a process in KB from /proc/<pid>/status (0 when unknown).
 long rss_kb(pid_t pid);
 

@@ -2,7 +2,6 @@
 // error list under concurrent appends, document writing and the progress line.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <thread>
 #include <unistd.h>
@@ -110,20 +109,9 @@ TEST(TeskelProgress, OnATerminalOnlyAndGoneAtTheEnd) {
         line.update(1, 60, 0);
         line.update(11, 60, 2);
     }  // the line is erased when it goes away
-    // A pty hands the writes over in as many reads as it likes: read until the line is erased.
-    const std::string expected =
-        "\rteskel: collecting 0:01 / 1:00, 0 samples written\x1b[K"
-        "\rteskel: collecting 0:11 / 1:00, 2 samples written\x1b[K\r\x1b[K";
-    char buf[512];
-    std::string got;
-    while (got.size() < expected.size()) {
-        pollfd pfd{master, POLLIN, 0};
-        if (::poll(&pfd, 1, 5000) <= 0) break;
-        ssize_t n = ::read(master, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(testsupport::read_terminal(master, "\r\x1b[K"),
+              "\rteskel: collecting 0:01 / 1:00, 0 samples written\x1b[K"
+              "\rteskel: collecting 0:11 / 1:00, 2 samples written\x1b[K\r\x1b[K");
     ::close(master);
     ::close(slave);
 
@@ -134,6 +122,7 @@ TEST(TeskelProgress, OnATerminalOnlyAndGoneAtTheEnd) {
         EXPECT_FALSE(line.active());
         line.update(1, 60, 0);
     }
+    char buf[64];
     EXPECT_EQ(::read(pipe_fds[0], buf, sizeof buf), -1);  // nothing was written
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);

@@ -257,10 +257,7 @@ TEST_F(Collect, ProgressLineOnATerminal) {
     ::close(saved);
     ::close(slave);
     EXPECT_EQ(doc["errors"], json::array()) << doc["errors"].dump();
-    std::string shown;
-    char buf[4096];
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
-    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, n);
+    const std::string shown = testsupport::read_terminal(master, "\x1b[K\r\x1b[K");
     ::close(master);
     EXPECT_EQ(shown.rfind("\rteskel: collecting 0:00 / 0:03, ", 0), 0u) << shown;
     EXPECT_NE(shown.find(" / 0:03, 1 sample written\x1b[K"), std::string::npos) << shown;
