@@ -46,3 +46,9 @@ echo "safepoint time without the tool over $(( (base_end - base_start) )) ms: $b
 echo "safepoint time during the run    over $(( (run_end - run_start) )) ms: $during"
 awk -v b="$(safepoints "$base_start" "$base_end" | cut -d' ' -f1)" -v r="$(safepoints "$run_start" "$run_end" | cut -d' ' -f1)" -v w="$WINDOW" \
     'BEGIN { printf "added safepoint time: %.3f ms = %.4f %% of the window (goal <= 1 %%)\n", r - b, (r - b) / (w * 1000) * 100 }'
+echo "safepoints in the JVM's whole log: $(safepoints 0 99999999999999)"
+# For reference: --enable-thread-dump takes Thread.print in every sample, a safepoint each.
+td_start=$(now_ms)
+read -r td_wall td_errors td_strategy <<<"$("$TOOL" "$jvm_pid" "$WINDOW" "$work/store" thread-dump)"
+td_end=$(now_ms)
+echo "for reference, with --enable-thread-dump: wall ${td_wall} s, safepoint time $(safepoints "$td_start" "$td_end")"
