@@ -296,14 +296,26 @@ void LogPortScan::add_line(std::string_view line) {
     auto stamp = STAMP.match(line);
     if (!stamp) return;
     std::string at = stamp->str(1);
+    if (telnet_skip_) {
+        // Each pair on its own: a bind or skip of one server says nothing about the other.
+        if (auto m = TELNET_BIND.search(line)) {
+            telnet_.offer(at, m->str(1));
+        } else if (TELNET_SKIP.test(line)) {
+            telnet_.offer(at, std::nullopt);
+        }
+        if (auto m = HTTP_BIND.search(line)) {
+            http_.offer(at, m->str(1));
+        } else if (HTTP_SKIP.test(line)) {
+            http_.offer(at, std::nullopt);
+        }
+        return;
+    }
     if (auto m = TELNET_BIND.search(line)) {
         telnet_.offer(at, m->str(1));
     } else if (auto m2 = HTTP_BIND.search(line)) {
         http_.offer(at, m2->str(1));
     } else if (HTTP_SKIP.test(line)) {
         http_.offer(at, std::nullopt);
-    } else if (telnet_skip_ && TELNET_SKIP.test(line)) {
-        telnet_.offer(at, std::nullopt);
     }
 }
 

@@ -87,7 +87,9 @@ struct AgentPorts {
 // seen on a tie. Only lines starting with "yyyy-MM-dd HH:mm:ss" count.
 class LogPortScan {
 public:
-    // telnet_skip: whether "telnet port is -1, skip bind telnet server" clears the telnet port.
+    // telnet_skip: whether "telnet port is -1, skip bind telnet server" clears the telnet port;
+    // with it each line is tested for the HTTP and the telnet pair independently (teskel),
+    // without it only the first pattern that matches counts (vorlan).
     explicit LogPortScan(bool telnet_skip) : telnet_skip_(telnet_skip) {}
     void add_line(std::string_view line);
     void add_text(std::string_view text);

@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "teskel/gc_log/xlog_params.h"
 #include "teskel/jcmd_collector.h"
+#include "teskel/user_arthas.h"
 
 namespace teskel {
 namespace {
@@ -265,10 +266,7 @@ json no_user_arthas() {
     return none;
 }
 
-json user_arthas_detection(int /*pid*/) {
-    // The Arthas channel's detect_user_arthas(pid) answers here once it exists.
-    return no_user_arthas();
-}
+json user_arthas_detection(int pid) { return detect_user_arthas(pid).to_json(); }
 
 json build_channels(const json& user_arthas, bool jattach_ok, int major) {
     auto text_or_null = [&](const char* key) -> json {

@@ -106,9 +106,8 @@ std::optional<std::string> get_jattach_path();
 // ---- User Arthas ----
 
 // The Arthas channel's detection result: `available`, `http_port`, `telnet_port`, `channel`, `agent_path`.
-// The single call through which the probe learns about a user's Arthas. Until the Arthas channel
-// lands it reports none: available false, every other key null. It may throw; the
-// probe logs the failure and counts it as no user Arthas.
+// The single call through which the probe learns about a user's Arthas (detect_user_arthas of
+// user_arthas.h as a document). A throw is logged by the probe and counts as no user Arthas.
 nlohmann::ordered_json user_arthas_detection(int pid);
 // The detection result that means "no user Arthas" (the keys above, false and nulls).
 nlohmann::ordered_json no_user_arthas();

@@ -66,48 +66,33 @@ bool Arthas::telnet_answers_version() {
     }
 }
 
-bool Arthas::adopt_listening_agent() {
-    auto listening = [&](const std::optional<std::string>& port) {
-        auto number = port ? common::arthas::parse_port(*port) : std::nullopt;
-        return number && common::arthas::port_listening(pid_, *number);
-    };
-    const bool http = listening(arthas_port_);
-    const bool telnet = listening(arthas_telnet_port_);
-    if (!http && !telnet) return false;
+common::arthas::AgentEndpoint Arthas::endpoint() const {
+    return common::arthas::AgentEndpoint{pid_, ns_diff_, arthas_port_, arthas_telnet_port_, auth_header_};
+}
 
-    // Whatever listens there keeps the port: a second agent could bind nothing, and every request
-    // and the final stop would reach the server already there.
-    auto own_authorization = std::move(auth_header_);
-    auth_header_.reset();
-    if (http) {
-        try {
-            _send_request("exec", "version");
-            if (!telnet) arthas_telnet_port_.reset();
-            reusing_ = true;
-            logger()->info("Using the arthas agent already listening on port {} in the network namespace of pid {}; "
-                           "it is left running",
-                           *arthas_port_, pid_);
-            return true;
-        } catch (const std::exception& e) {
-            logger()->info("The server on port {} in the network namespace of pid {} does not answer: {}",
-                           *arthas_port_, pid_, e.what());
-        }
+bool Arthas::adopt_listening_agent() {
+    auto agent = endpoint();
+    common::arthas::ListeningAgent found;
+    try {
+        found = common::arthas::adopt_listening_agent(agent);
+    } catch (const common::arthas::PortsTaken& e) {
+        throw ArthasError(e.what());
     }
-    if (telnet && telnet_answers_version()) {
-        arthas_port_.reset();
-        reusing_ = true;
+    if (found == common::arthas::ListeningAgent::None) return false;
+    arthas_port_ = agent.http_port;
+    arthas_telnet_port_ = agent.telnet_port;
+    auth_header_ = agent.authorization;
+    reusing_ = true;
+    if (found == common::arthas::ListeningAgent::Http) {
+        logger()->info("Using the arthas agent already listening on port {} in the network namespace of pid {}; "
+                       "it is left running",
+                       *arthas_port_, pid_);
+    } else {
         logger()->info("Using the arthas agent console already listening on port {} in the network namespace of "
                        "pid {}; it is left running",
                        *arthas_telnet_port_, pid_);
-        return true;
     }
-    auth_header_ = std::move(own_authorization);
-    const std::string ports = http && telnet ? "ports " + *arthas_port_ + " and " + *arthas_telnet_port_ + " are"
-                              : http         ? "port " + *arthas_port_ + " is"
-                                             : "port " + *arthas_telnet_port_ + " is";
-    throw ArthasError(fmt::format("{} taken in the network namespace of pid {} by a server that does not answer as "
-                                  "an arthas agent without a password; not loading a second agent",
-                                  ports, pid_));
+    return true;
 }
 
 void Arthas::_init_tool_path() {
@@ -187,13 +172,7 @@ OrderedJson Arthas::_send_request(const std::string& action, const std::string& 
     OrderedJson reply;
     std::string failure;
     try {
-        if (!arthas_port_) throw std::runtime_error("no arthas http port");
-        if (!ns_diff_) {
-            reply = common::send_request_in_netns(pid_, *arthas_port_, auth_header_, body, timeout_seconds);
-        } else {
-            auto http = common::arthas::post_agent_api(*arthas_port_, auth_header_, body, timeout_seconds, need_result);
-            reply = OrderedJson::parse(http.body);
-        }
+        reply = common::arthas::post_to_agent(endpoint(), body, timeout_seconds, need_result);
     } catch (const common::arthas::AgentHttpError& e) {
         failure = fmt::format("Failed to send request to arthas{}: {}",
                               need_result ? "" : " (ignored because need_res=False)", e.what());
@@ -235,11 +214,7 @@ OrderedJson Arthas::_send_request(const std::string& action, const std::string& 
 
 common::NetnsResult Arthas::_telnet_request(const std::string& command, double timeout_seconds) {
     if (!arthas_telnet_port_) throw ArthasError("telnet port not found");
-    if (!ns_diff_) {
-        return common::telnet_request_in_netns(pid_, command, "127.0.0.1", *arthas_telnet_port_, timeout_seconds);
-    }
-    return common::NetnsResult{
-        "Success", common::_execute_telnet_command(command, "127.0.0.1", *arthas_telnet_port_, timeout_seconds), ""};
+    return common::arthas::telnet_to_agent(endpoint(), command, timeout_seconds);
 }
 
 }  // namespace vorlan

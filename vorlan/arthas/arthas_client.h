@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/arthas_agent.h"
+#include "common/arthas_endpoint.h"
 #include "common/confine.h"
 #include "common/netns_runner.h"
 #include "vorlan/arthas/jvm_records.h"
@@ -94,6 +95,7 @@ private:
     void load_arthas_properties(const std::string& file);
     std::string run_agent_text_query(const std::string& command);
     bool adopt_listening_agent();
+    common::arthas::AgentEndpoint endpoint() const;
     bool telnet_answers_version();
 
     int pid_;
