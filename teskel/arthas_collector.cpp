@@ -227,6 +227,7 @@ void ArthasCollector::deploy() {
         root, java_packages_ + "/" + common::arthas::PROPERTIES_FILE, store_dir_in_target_);
     agent_.http_port = settings.http_port;
     agent_.authorization = std::move(settings.authorization);
+    deployed_ = true;
     if (!common::set_ownership_recursive(store_dir_in_target_, pid_)) {
         logger()->warn("arthas_collector: cannot hand {} to the user of pid {}", store_dir_in_target_, pid_);
     }
@@ -239,6 +240,11 @@ void ArthasCollector::ensure_attached() {
     }
     if (attached_) return;
     if (!fs::exists(jattach_path_)) throw ArthasCollectorError("jattach binary not found");
+    // A JVM told to load a jar that is not there complains on its own standard error.
+    if (!deployed_) {
+        throw ArthasCollectorError("Failed to execute jattach: Failed to load arthas agent: the agent's files were "
+                                   "not deployed to " + store_dir_in_target_);
+    }
 
     try {
         switch (common::arthas::adopt_listening_agent(agent_)) {

@@ -138,6 +138,7 @@ private:
     bool reuse_;
     bool attached_ = false;
     bool own_agent_loaded_ = false;
+    bool deployed_ = false;
     common::arthas::AgentEndpoint agent_;
     std::string java_packages_;
     std::string jattach_path_;

@@ -16,6 +16,7 @@
 #include "common/proc_utils.h"
 #include "common/text.h"
 #include "teskel/artefact_upload.h"
+#include "teskel/arthas_collector.h"
 #include "teskel/jcmd_collector.h"
 #include "teskel/jvm_metrics_sampler.h"
 #include "teskel/jvm_probe.h"
@@ -322,7 +323,10 @@ void GCCollector::scrape_existing_gc_log(const std::string& path) {
     }
 }
 
-void GCCollector::add_arthas_supplement(const json& /*capabilities*/) {
+void GCCollector::add_arthas_supplement(const json& capabilities) {
+    // A user's agent is reached on the ports the probe found it answering on, and left running.
+    collect_arthas_supplement(pid_, pod_.ip.empty() ? std::nullopt : std::optional<std::string>(pod_.ip), capabilities,
+                              doc_["channels_info"], doc_["jvm_probe"]);
 }
 
 void GCCollector::add_jcmd_supplement(const json& /*capabilities*/) {

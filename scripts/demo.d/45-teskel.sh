@@ -4,11 +4,8 @@
 set -u
 TOOL="$BIN/bin/teskel"
 WORK_PREFIX=teskel-demo source "$ROOT/scripts/lib.sh"
-packages="$work/work/tools/java_packages"
-mkdir -p "$packages"
-ln -s /usr/bin/jattach "$packages/jattach-$(uname -m)"
-export TARVIK_WORK_PATH="$work/work"
-start_jvm java -Xmx128m -XX:+UseG1GC -Xlog:gc*:file="$work/gc-%p.log" \
+agent_packages 28563 23658   # the stand-in agent gives the collector statistics
+start_jvm java -Xmx128m -XX:+UseG1GC -Xlog:gc*:file="$work/gc-%p.log" -Duser.home="$work" \
     -cp "$SAMPLE_CP" Sample --churn --exit-after 120
 gc_events_dir="/tmp/quenlo/teskel/$jvm_pid"
 
@@ -20,5 +17,7 @@ head -12 "$work/result.json"
 echo "  ..."
 echo "GC log block (excerpt):"
 grep -A60 '"gc_log": {' "$work/result.json" | grep -E '"(path|gc_type_hint|gc_events_count|young_gc_count|max_pause_ms)"' | head -5
+echo "collector statistics from the agent:"
+grep -A12 '"gc_collectors": \[' "$work/result.json" | grep -E '"(name|collection_count)"' | head -4
 echo "left behind: $(ls "$gc_events_dir" 2>/dev/null | tr '\n' ' ')"
 rm -rf "$gc_events_dir"

@@ -88,4 +88,7 @@ std::string read_terminal(int master_fd, const std::string& suffix, std::chrono:
 // Resident set size of a process in KB from /proc/<pid>/status (0 when unknown).
 long rss_kb(pid_t pid);
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
 }  // namespace testsupport

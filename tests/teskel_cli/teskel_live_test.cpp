@@ -37,8 +37,15 @@ std::string slurp(const std::string& path) {
 class TeskelRun : public testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(dir / "work/tools/java_packages");
-        fs::create_symlink("/usr/bin/jattach", dir / "work/tools/java_packages/jattach-x86_64");
+        const std::string packages = dir / "work/tools/java_packages";
+        fs::create_directories(packages);
+        fs::create_symlink("/usr/bin/jattach", packages + "/jattach-x86_64");
+        // The stand-in agent for the Arthas supplement, on ports of its own.
+        for (const char* name : {"arthas-agent.jar", "arthas-agent-native.so"})
+            fs::copy_file(std::string(QUENLO_BINARY_DIR) + "/testing/arthas_agent/" + name, packages + "/" + name);
+        testsupport::write_file(packages + "/arthas.properties",
+                                "arthas.httpPort=" + std::to_string(testsupport::free_port()) +
+                                    "\narthas.telnetPort=" + std::to_string(testsupport::free_port()) + "\n");
         env = {{"TARVIK_VORLAN_LOG_DIR", dir / "log"}, {"TARVIK_WORK_PATH", dir / "work"},
                {"TARVIK_VORLAN_LOG_LEVEL", "INFO"}, {"TARVIK_VORLAN_LOG_CONSOLE_LEVEL", "CRITICAL"}};
     }
@@ -220,7 +227,8 @@ TEST_F(TeskelRun, AJvmThatWouldDieFromTheAttachSignalIsLeftAlone) {
 
 // The one run of the program with a real window (--duration 1 is a minute).
 TEST_F(TeskelRun, CollectForOneMinuteOnAJvmWithAGcLog) {
-    auto jvm = testsupport::start_sample_jvm({"-Xmx256m", "-XX:+UseG1GC", "-Xlog:gc*:file=" + (dir / "gc-%p.log")},
+    auto jvm = testsupport::start_sample_jvm({"-Xmx256m", "-XX:+UseG1GC", "-Xlog:gc*:file=" + (dir / "gc-%p.log"),
+                                              "-Duser.home=" + dir.path()},
                                              {"--churn", "--exit-after", "300"});
     const std::string pid = std::to_string(jvm.pid());
     remember_gc_events_of(jvm.pid());
@@ -240,6 +248,7 @@ TEST_F(TeskelRun, CollectForOneMinuteOnAJvmWithAGcLog) {
     EXPECT_EQ(doc["gc_log"]["gc_type_hint"], "G1");
     EXPECT_GT(doc["gc_log"]["local_parsed"]["gc_events_count"].get<int>(), 0) << doc["gc_log"].dump();
     EXPECT_EQ(doc["errors"], json::array());
+    EXPECT_GT(doc["jvm_probe"]["gc_collectors"][0]["collection_count"].get<int64_t>(), 0) << doc["jvm_probe"].dump();
     // Only the GC events file stays behind.
     EXPECT_TRUE(fs::exists("/tmp/quenlo/teskel/" + pid + "/gc_events.jsonl"));
     EXPECT_FALSE(fs::exists(store + "/" + pid + "/jvm_metrics.jsonl"));

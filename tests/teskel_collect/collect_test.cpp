@@ -1,6 +1,7 @@
 // GCCollector on live JVMs with windows of seconds: both flows, the document, the JVM metrics
 // series, the supplements, the cleanup, and the strategy failure of a JDK 8 without a GC log.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/arthas_agent.h"
 #include "common/jattach.h"
 #include "teskel/gc_collector.h"
 #include "teskel/jcmd_collector.h"
@@ -54,8 +56,16 @@ std::string attach_socket(pid_t pid) {
 class Collect : public testing::Test {
 public:
     void SetUp() override {
-        fs::create_directories(dir / "work/tools/java_packages");
-        fs::create_symlink(jattach, dir / "work/tools/java_packages/jattach-x86_64");
+        const std::string packages = dir / "work/tools/java_packages";
+        fs::create_directories(packages);
+        fs::create_symlink(jattach, packages + "/jattach-x86_64");
+        // The stand-in agent for the Arthas supplement, on ports of its own.
+        for (const char* name : {"arthas-agent.jar", "arthas-agent-native.so"})
+            fs::copy_file(std::string(QUENLO_BINARY_DIR) + "/testing/arthas_agent/" + name, packages + "/" + name);
+        agent_http_port = std::to_string(testsupport::free_port());
+        agent_telnet_port = std::to_string(testsupport::free_port());
+        testsupport::write_file(packages + "/arthas.properties", "arthas.httpPort=" + agent_http_port +
+                                                                     "\narthas.telnetPort=" + agent_telnet_port + "\n");
         ::setenv("TARVIK_WORK_PATH", (dir / "work").c_str(), 1);
         options.store_path = dir / "store";
     }
@@ -63,7 +73,10 @@ public:
         for (pid_t pid : targets) fs::remove_all("/tmp/quenlo/teskel/" + std::to_string(pid));
     }
     ChildProcess jvm(const std::vector<std::string>& jvm_options, const std::string& java = testsupport::java_bin()) {
-        auto child = testsupport::start_sample_jvm(jvm_options, {"--churn", "--exit-after", "300"}, java);
+        // The agent's log goes to the JVM's user.home, not root's.
+        std::vector<std::string> all = jvm_options;
+        all.push_back("-Duser.home=" + dir.path());
+        auto child = testsupport::start_sample_jvm(all, {"--churn", "--exit-after", "300"}, java);
         targets.push_back(child.pid());
         return child;
     }
@@ -73,6 +86,7 @@ public:
     }
 
     std::string jattach = "/usr/bin/jattach";
+    std::string agent_http_port, agent_telnet_port;
     TempDir dir{"teskel-collect"};
     teskel::Options options;
     std::vector<pid_t> targets;
@@ -126,8 +140,20 @@ void g1_with_gc_log(Collect& t, const std::string& java, int major) {
     EXPECT_EQ(doc["gc_log"]["path"], log_path);
     EXPECT_GT(doc["gc_log"]["local_parsed"]["gc_events_count"].get<int>(), 0);
     EXPECT_FALSE(doc["gc_log"].contains("local_file_path"));
-    // G1's heap information names no collector, so only the text comes from jcmd.
-    EXPECT_EQ(keys_of(doc["jvm_probe"]), std::vector<std::string>{"heap_info_text"});
+    // No user agent: the tool's own agent gives the collectors with real figures and is stopped.
+    EXPECT_EQ(keys_of(doc["jvm_probe"]), (std::vector<std::string>{"gc_collectors", "heap_info_text"}));
+    const json& collectors = doc["jvm_probe"]["gc_collectors"];
+    ASSERT_GE(collectors.size(), 2u) << collectors.dump();  // JDK 25 adds g1_concurrent_gc
+    EXPECT_EQ(collectors[0]["name"], "g1_young_generation");
+    EXPECT_GT(collectors[0]["collection_count"].get<int64_t>(), 0) << collectors.dump();
+    for (const auto& c : collectors) {
+        EXPECT_EQ(keys_of(c), (std::vector<std::string>{"name", "collection_count", "collection_time_ms"}));
+        EXPECT_GE(c["collection_time_ms"].get<int64_t>(), 0);
+    }
+    bool stopped = false;  // the agent closes its servers a moment after `stop`
+    for (int i = 0; i < 50 && !stopped; ++i, std::this_thread::sleep_for(100ms))
+        stopped = !common::arthas::port_listening(pid, *common::arthas::parse_port(t.agent_http_port));
+    EXPECT_TRUE(stopped);
     EXPECT_NE(doc["jvm_probe"]["heap_info_text"].get<std::string>().find("garbage-first heap"), std::string::npos);
     EXPECT_EQ(doc["duration_sec"], 12);
     EXPECT_EQ(doc["errors"], json::array()) << doc["errors"].dump();
@@ -157,10 +183,12 @@ void g1_with_gc_log(Collect& t, const std::string& java, int major) {
     json dumped = t.collect(pid, 3);
     EXPECT_EQ(dumped["errors"], json::array()) << dumped["errors"].dump();
     EXPECT_FALSE(fs::exists(metrics));
-    // Only the GC events file remains in the tool's directory for the pid.
+    // Only the GC events file and the deployed agent's files remain in the tool's directory for the pid.
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator("/tmp/quenlo/teskel/" + pid_text)) left.push_back(e.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{"gc_events.jsonl"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"arthas-agent-native.so", "arthas-agent.jar", "arthas.properties",
+                                              "gc_events.jsonl"}));
 }
 
 }  // namespace
@@ -184,8 +212,13 @@ TEST_F(Collect, ParallelLoggingToStandardOutputOnly) {
     EXPECT_TRUE(only["gc_log"].is_null());
     EXPECT_FALSE(fs::exists(attach_socket(target.pid())));
 
+    // Without the agent's files the Arthas supplement fails and jcmd gives what is missing.
+    fs::remove(dir / "work/tools/java_packages/arthas-agent.jar");
     options.mode = teskel::MODE_COLLECT;
     json doc = collect(target.pid(), 2);
+    ASSERT_EQ(doc["errors"].size(), 1u) << doc["errors"].dump();
+    EXPECT_EQ(doc["errors"][0]["stage"], "arthas_collector");
+    EXPECT_EQ(doc["errors"][0]["message"], "Arthas supplement collection failed");
     EXPECT_EQ(doc["strategy"], "DYNAMIC_GC_LOG");
     EXPECT_EQ(doc["channels"], json::array({"gc_log", "jfr", "os_timeseries", "jvm_metrics"}));
     EXPECT_FALSE(doc["gc_log_validation"]["warnings"].empty()) << doc["gc_log_validation"].dump();
