@@ -388,14 +388,19 @@ namespace {
 
 struct BodySource {
     int fd;
+    curl_off_t size;
     curl_off_t offset = 0;
     int error = 0;
 };
 
 size_t read_body(char* buf, size_t size, size_t n, void* user) {
     auto* src = static_cast<BodySource*>(user);
+    // A file still growing sends the length announced in Content-Length, no more.
+    size_t want = static_cast<size_t>(std::min<curl_off_t>(static_cast<curl_off_t>(size * n),
+                                                           std::max<curl_off_t>(src->size - src->offset, 0)));
+    if (want == 0) return 0;
     for (;;) {
-        ssize_t got = ::pread(src->fd, buf, size * n, src->offset);
+        ssize_t got = ::pread(src->fd, buf, want, src->offset);
         if (got >= 0) {
             src->offset += got;
             return static_cast<size_t>(got);
@@ -479,7 +484,7 @@ OssClient::Attempt OssClient::put_once(int fd, int64_t size, const std::string& 
     for (auto& [name, value] : in.headers) wipe(value);
     if (!h.headers) return {false, false, "cannot build the request headers"};
 
-    BodySource body{fd};
+    BodySource body{fd, static_cast<curl_off_t>(size)};
     Answer answer;
     char errbuf[CURL_ERROR_SIZE] = "";
     const std::string url = target_.object_url(bucket_, key);
