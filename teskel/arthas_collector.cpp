@@ -1,11 +1,18 @@
 #include "teskel/arthas_collector.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "common/arthas_agent.h"
 #include "common/confine.h"
+#include "common/fd.h"
 #include "common/jattach.h"
 #include "common/logging.h"
 #include "common/netns_runner.h"
@@ -180,6 +187,41 @@ std::optional<std::string> read_jfr_output(const json& results) {
     return std::nullopt;
 }
 
+// ---- store directory
+
+std::optional<std::string> store_dir_problem(const common::TargetRoot& root, const std::string& path) {
+    const uid_t tool = ::geteuid();
+    // The owner of the target's root directory is its root (mapped in a user namespace).
+    std::optional<uid_t> root_owner;
+    {
+        struct stat st {};
+        common::Fd top(root.open_for_read("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (top && ::fstat(top.get(), &st) == 0) root_owner = st.st_uid;
+    }
+    auto trusted_owner = [&](uid_t uid) { return uid == 0 || uid == tool || uid == root_owner; };
+    std::string prefix;
+    const auto parts = common::split(path, '/');
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].empty()) continue;
+        prefix += "/" + std::string(parts[i]);
+        const bool last = i + 1 == parts.size();
+        struct stat st {};
+        common::Fd link(root.open_for_read(prefix, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!link || ::fstat(link.get(), &st) != 0) return prefix + ": " + std::strerror(errno);
+        if (S_ISLNK(st.st_mode)) {
+            if (last || !trusted_owner(st.st_uid)) return prefix + " is a link of another user";
+            common::Fd dir(root.open_for_read(prefix, O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!dir || ::fstat(dir.get(), &st) != 0) return prefix + ": " + std::strerror(errno);
+        }
+        if (!S_ISDIR(st.st_mode)) return prefix + " is not a directory";
+        if (!trusted_owner(st.st_uid)) return prefix + " belongs to another user";
+        // The last one holds our files: nobody else may add to it, sticky or not.
+        const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (others_write && (last || !(st.st_mode & S_ISVTX))) return prefix + " is writable by other users";
+    }
+    return std::nullopt;
+}
+
 // ---- collector
 
 ArthasCollector::ArthasCollector(int pid, std::optional<std::string> pod_ip, bool reuse, ReusePorts ports)
@@ -212,6 +254,10 @@ void ArthasCollector::deploy() {
         logger()->warn("arthas_collector: source path not found: {}", java_packages_);
         return;
     }
+    if (auto problem = store_dir_problem(root, store_dir_in_target_)) {
+        logger()->warn("arthas_collector: not deploying into {}: {}", store_dir_in_target_, *problem);
+        return;
+    }
     common::arthas::deploy_agent_files(root, java_packages_, store_dir_in_target_);
     if (!fs::exists(jattach_path_)) {
         logger()->warn("arthas_collector: jattach not found");
@@ -228,8 +274,28 @@ void ArthasCollector::deploy() {
     agent_.http_port = settings.http_port;
     agent_.authorization = std::move(settings.authorization);
     deployed_ = true;
-    if (!common::set_ownership_recursive(store_dir_in_target_, pid_)) {
-        logger()->warn("arthas_collector: cannot hand {} to the user of pid {}", store_dir_in_target_, pid_);
+    hand_over_agent_files(root);
+}
+
+// The files go to the target's user; the directory stays as it is (root's), so that no user can
+// put anything into it for a later run to write through.
+void ArthasCollector::hand_over_agent_files(const common::TargetRoot& root) const {
+    const auto ids = common::get_process_uid_gid(pid_);
+    if (!ids.uid || !ids.gid) {
+        logger()->warn("arthas_collector: cannot hand the agent's files to the user of pid {}: no UID/GID", pid_);
+        return;
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(java_packages_, ec)) {
+        const std::string name = entry.path().filename().string();
+        const bool agent_file = name.starts_with("arthas") || name == "logback.xml";
+        if (!agent_file && !entry.is_directory(ec)) continue;
+        const std::string path = store_dir_in_target_ + "/" + name;
+        try {
+            if (root.exists(path)) root.chown_tree(path, *ids.uid, *ids.gid);
+        } catch (const std::exception& e) {
+            logger()->warn("arthas_collector: cannot hand {} to the user of pid {}: {}", path, pid_, e.what());
+        }
     }
 }
 

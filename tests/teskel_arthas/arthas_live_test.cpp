@@ -192,8 +192,11 @@ TEST(TeskelArthasLive, OwnAgentDeployedAskedAndStopped) {
 
     const std::string store =
         "/proc/" + std::to_string(jvm.pid()) + "/root/tmp/quenlo/teskel/" + std::to_string(jvm.pid());
-    for (const char* name : {"", "/arthas-agent.jar", "/arthas-agent-native.so", "/arthas.properties", "/logback.xml",
-                             "/lib/inner.txt"}) {
+    struct stat dir {};
+    ASSERT_EQ(lstat(store.c_str(), &dir), 0);
+    EXPECT_EQ(dir.st_uid, 0u) << "the directory stays root's";
+    for (const char* name : {"/arthas-agent.jar", "/arthas-agent-native.so", "/arthas.properties", "/logback.xml",
+                             "/lib", "/lib/inner.txt"}) {
         struct stat st {};
         ASSERT_EQ(lstat((store + name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_uid, static_cast<uid_t>(NOBODY)) << name;
