@@ -192,6 +192,14 @@ std::vector<SmapsSegment> parse_smaps_text(const std::string& text) {
                 s.start_addr = std::string(range.substr(0, dash));
                 s.end_addr = std::string(range.substr(dash + 1));
             }
+            // range, perms, offset, dev, inode, then the path (which may hold blanks).
+            std::string_view rest = line;
+            for (int i = 0; i < 5 && !rest.empty(); ++i) {
+                rest = common::strip(rest);
+                size_t blank = rest.find_first_of(" \t");
+                rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank);
+            }
+            s.path = std::string(common::strip(rest));
             segs.push_back(std::move(s));
         } else if (!segs.empty()) {
             if (line.starts_with("Size:")) segs.back().size_kb = size_value(line);

@@ -32,6 +32,7 @@ struct SmapsSegment {
     std::string end_addr;
     int64_t size_kb = 0;
     int64_t rss_kb = 0;
+    std::string path = {};  // the mapped file or name ("[heap]", "/memfd:java_heap (deleted)"), or empty
 };
 // Largest rss_kb first, equal rss_kb in file order.
 std::vector<SmapsSegment> parse_smaps_file(int pid);

@@ -47,6 +47,10 @@ TEST(HeapAreas, CollectorLayouts) {
          {{"0x00000000f0000000", "new generation"}, {"0x00000000f5550000", "tenured generation"}}},
         {"CMS", " concurrent mark-sweep generation total 174784K, used 0K [0x00000000f5550000, 0x0000000100000000)",
          {}},
+        {"Shenandoah", fixture("heap_info_shenandoah.txt"), {{"0x00000000e0000000", "heap"}}},
+        {"a range not after Reserved region:", "Collection set:\n - [0x00000000e0000000, 0x0000000100000000)\n", {}},
+        {"ZGC JDK 17, no address", fixture("heap_info_zgc_jdk17.txt"), {}},
+        {"ZGC JDK 25, no address", fixture("heap_info_zgc_jdk25.txt"), {}},
         {"no output", "", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_heap_areas(c.text), c.expected) << c.name;

@@ -224,6 +224,80 @@ TEST_F(ReportLive, ParallelGcHeapGenerationsFoundInSmaps) {
     EXPECT_GT(heap, 24 << 20);
 }
 
+// ZGC prints no heap address and Shenandoah names its heap only as a reserved region: their
+// heaps are still found, so that resident heap pages do not pass for JNI memory. Each runs the
+// same load as a G1 JVM.
+TEST_F(ReportLive, ZgcAndShenandoahHeapsAreNotJniMemory) {
+    const std::vector<std::string> load = {"--heap-mb", "100", "--direct-mb", "4", "--churn", "--exit-after", "300"};
+    struct Figures {
+        int64_t heap = 0, jni = 0;
+    };
+    // The heap's mappings (the memfd views, or the one at the reserved start) summed from smaps.
+    auto heap_rss_kb = [](pid_t pid, const std::optional<uint64_t>& reserved_start) {
+        int64_t kb = 0;
+        bool counting = false;
+        std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+        std::string line;
+        while (std::getline(smaps, line)) {
+            if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                line.find('-') < line.find(' ')) {
+                counting = reserved_start ? std::stoull(line.substr(0, line.find('-')), nullptr, 16) == *reserved_start
+                                          : line.find("/memfd:java_heap") != std::string::npos;
+            } else if (counting && line.rfind("Rss:", 0) == 0) {
+                kb += std::stoll(line.substr(4));
+            }
+        }
+        return kb;
+    };
+    auto figures = [&](const std::vector<std::string>& options, const std::string& java, bool reserved_region,
+                       bool check_heap) {
+        auto jvm = start_sample_jvm(options, load, java);
+        std::optional<uint64_t> reserved_start;
+        if (reserved_region) {
+            auto info = common::run_cmd({"jattach", std::to_string(jvm.pid()), "jcmd", "GC.heap_info"}, 60);
+            static const common::Pattern range(R"(Reserved region:\s*\n\s*- \[(0x[0-9a-f]+),)");
+            auto m = range.search(info.out);
+            EXPECT_TRUE(m) << info.out;
+            if (!m) return Figures{};
+            reserved_start = std::stoull(m->str(1), nullptr, 16);
+        }
+        const int64_t before = heap_rss_kb(jvm.pid(), reserved_start);
+        VorlanRun run;
+        auto doc = report_json(jvm, &run);
+        const int64_t after = heap_rss_kb(jvm.pid(), reserved_start);
+        Figures f;
+        if (doc.is_null()) return f;
+        EXPECT_EQ(run.log.find("Can't find heap section in smaps!"), std::string::npos) << options[0];
+        f.heap = doc["rssMemory"]["heap"].get<int64_t>();
+        f.jni = doc["rssMemory"]["JNIMemory"].get<int64_t>();
+        if (check_heap) {
+            EXPECT_GE(f.heap, std::min(before, after) * 1024) << options[0];
+            EXPECT_LE(f.heap, std::max(before, after) * 1024) << options[0];
+            EXPECT_GT(f.heap, 100 << 20) << options[0];
+        }
+        std::printf("%s %s: heap resident %lld MB, JNIMemory %lld MB\n", java.c_str(), options[0].c_str(),
+                    static_cast<long long>(f.heap >> 20), static_cast<long long>(f.jni >> 20));
+        return f;
+    };
+    const Figures g1 = figures({"-XX:+UseG1GC", "-Xmx512m"}, java_bin(), false, false);
+    ASSERT_GT(g1.heap, 0);
+    // JIT, class data and thread stacks vary a little between runs and collectors.
+    const int64_t slack = 48 << 20;
+
+    const Figures zgc17 = figures({"-XX:+UseZGC", "-Xmx512m"}, java_bin(), false, true);
+    EXPECT_LE(zgc17.jni, g1.jni + slack);
+    if (auto home = jdk25_home()) {
+        const Figures zgc25 = figures({"-XX:+UseZGC", "-Xmx512m"}, *home + "/bin/java", false, true);
+        EXPECT_LE(zgc25.jni, g1.jni + slack);
+    } else {
+        std::printf("no JDK 25 under /usr/lib/jvm: its ZGC is not checked\n");
+    }
+    auto probe = common::run_cmd({java_bin(), "-XX:+UseShenandoahGC", "-version"}, 60);
+    if (probe.code != 0) GTEST_SKIP() << "this JDK 17 has no Shenandoah";
+    const Figures shen = figures({"-XX:+UseShenandoahGC", "-Xmx512m"}, java_bin(), true, true);
+    EXPECT_LE(shen.jni, g1.jni + slack);
+}
+
 TEST_F(ReportLive, ConsoleReportPrintsEveryTableAligned) {
     auto jvm = start_sample_jvm({"-XX:+UseG1GC", "-Xmx128m", "-XX:NativeMemoryTracking=summary"},
                                 {"--heap-mb", "8", "--exit-after", "300"});

@@ -138,6 +138,21 @@ TEST(HeapRealUsage, MatchesMappingStartsAfterNormalising) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(get_heap_real_usage(segs, c.map), c.expect);
     }
+    // ZGC names no heap address: its memfd views are the heap, each counted as the kernel does.
+    const std::string zgc_smaps =
+        "40000000000-40017a00000 rw-s 00000000 00:01 1052                         /memfd:java_heap (deleted)\n"
+        "Size:             387072 kB\nRss:              120000 kB\n"
+        "7f0000000000-7f0000100000 rw-p 00000000 00:00 0 \nSize:               1024 kB\nRss:                 500 kB\n"
+        "80000000000-80017a00000 rw-s 00000000 00:01 1052                         /memfd:java_heap (deleted)\n"
+        "Size:             387072 kB\nRss:              110000 kB\n"
+        "7f0000200000-7f0000300000 r--p 00000000 08:01 77 /usr/lib/jvm/java heap/lib/libjvm.so\nRss: 9 kB\n";
+    auto zgc = common::parse_smaps_text(zgc_smaps);
+    ASSERT_EQ(zgc.size(), 4u);
+    EXPECT_EQ(zgc[0].path, "/memfd:java_heap (deleted)");
+    EXPECT_EQ(zgc[3].path, "/usr/lib/jvm/java heap/lib/libjvm.so");
+    EXPECT_EQ(zgc[2].path, "");
+    EXPECT_EQ(get_heap_real_usage(zgc, {}), 230000);
+    EXPECT_EQ(get_heap_real_usage(zgc, {{"0x0000040000000000", "heap"}}), 120000);
 }
 
 TEST(JniMemory, ModesAndNegativeClamp) {

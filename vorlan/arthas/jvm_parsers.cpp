@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/logging.h"
 #include "common/pattern.h"
@@ -194,12 +195,15 @@ HeapVmaMap parse_heap_areas(std::string_view text) {
     static const common::Pattern ADDRESS(R"(\[([0-9a-fA-Fx]+),[\s,0-9a-fA-Fx]*\))");
     static constexpr std::string_view AREAS[] = {"PSYoungGen", "ParOldGen", "new generation", "tenured generation"};
     HeapVmaMap areas;
+    bool after_reserved = false;
     for (auto raw : common::split_lines(text)) {
         std::string_view line = common::strip(raw);
+        // Shenandoah names its heap only as "Reserved region:" followed by " - [start, end)".
+        const bool reserved_range = std::exchange(after_reserved, line == "Reserved region:") && line.starts_with("- [");
         if (line.empty() || !contains(line, "[") || !contains(line, ")")) continue;
         auto m = ADDRESS.search(line);
         if (!m) continue;
-        if (contains(line, "heap")) return HeapVmaMap{{m->str(1), "heap"}};
+        if (reserved_range || contains(line, "heap")) return HeapVmaMap{{m->str(1), "heap"}};
         for (auto area : AREAS) {
             if (contains(line, area)) {
                 areas.emplace(m->str(1), std::string(area));

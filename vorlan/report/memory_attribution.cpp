@@ -167,6 +167,16 @@ std::optional<int64_t> get_heap_real_usage(const std::vector<common::SmapsSegmen
                                            const HeapVmaMap& heap_addresses) {
     int64_t sum = 0;
     bool found = false;
+    // ZGC prints no heap address; its heap is a memfd mapped once or (JDK 17) three times, and
+    // the kernel counts every view in RSS, so all of them are the heap's.
+    if (heap_addresses.empty()) {
+        for (const auto& seg : segments) {
+            if (seg.path.starts_with("/memfd:java_heap")) {
+                sum += seg.rss_kb;
+                found = true;
+            }
+        }
+    }
     for (const auto& seg : segments) {
         std::string addr = seg.start_addr;
         std::transform(addr.begin(), addr.end(), addr.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -33,8 +33,9 @@ std::string nmt_record_key(const std::string& category);
 // formatted record (heap, nonheap, and with NMT the NMT fields and records).
 OrderedJson format_jvm_memory(OrderedJson& jvm_memory, const nmt::NMTResult* nmt_result);
 
-// Sum of the resident sizes (KB) of the smaps mappings that start at a heap address; absent
-// when no mapping matches ("Can't find heap section in smaps!").
+// Sum of the resident sizes (KB) of the smaps mappings that start at a heap address, or, when
+// the JVM named no heap address (ZGC), of the "/memfd:java_heap" mappings; absent when no
+// mapping matches ("Can't find heap section in smaps!").
 std::optional<int64_t> get_heap_real_usage(const std::vector<common::SmapsSegment>& segments,
                                            const HeapVmaMap& heap_addresses);
 
