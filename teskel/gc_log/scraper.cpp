@@ -180,7 +180,8 @@ GcEventSummary stream_events_to_file(std::string_view text, EventsFile& file, st
     return s;
 }
 
-void merge_rotated_events(int pid, bool direct_ok, ScrapeResult& r, EventsFile& file, int window_minutes) {
+void merge_rotated_events(int pid, bool direct_ok, ScrapeResult& r, EventsFile& file, int window_minutes,
+                          std::optional<int64_t> datetime_cutoff) {
     GcEventSummary& main = *r.local_parsed;
     double extra_pause = 0.0;
     std::optional<double> rotated_max;
@@ -192,7 +193,8 @@ void merge_rotated_events(int pid, bool direct_ok, ScrapeResult& r, EventsFile& 
             if (!chosen) continue;
             ReadResult read = _read_log_file(*chosen);
             if (read.text.empty()) continue;
-            std::string_view cut = _truncate_by_size(_truncate_by_time(read.text, window_minutes, r.format_hint));
+            std::string_view cut =
+                _truncate_by_size(_truncate_by_time(read.text, window_minutes, r.format_hint, datetime_cutoff));
             if (cut.empty()) continue;
             GcEventSummary s = stream_events_to_file(cut, file, r.format_hint, r.gc_type_hint, true);
             if (s.parsing_quality == "failed" || s.parsing_quality == "no_events") continue;
@@ -411,9 +413,10 @@ size_t _find_event_start(std::string_view text, size_t line_pos, std::string_vie
     return line_pos;
 }
 
-std::string_view _truncate_by_time(std::string_view text, int window_minutes, std::string_view format) {
-    if (text.empty() || window_minutes <= 0) return text;
-    // reference: the last line that has a timestamp
+namespace {
+
+// The timestamp of the last line that has one.
+std::optional<LineTime> last_timestamp(std::string_view text, std::string_view format) {
     std::optional<LineTime> ref;
     size_t pos = text.size();
     while (pos > 0 && !ref) {
@@ -421,6 +424,21 @@ std::string_view _truncate_by_time(std::string_view text, int window_minutes, st
         ref = _parse_line_timestamp(text.substr(start, pos - start), format);
         pos = start;
     }
+    return ref;
+}
+
+}  // namespace
+
+std::optional<int64_t> _datetime_reference(std::string_view text, std::string_view format) {
+    auto ref = last_timestamp(text, format);
+    if (!ref || ref->is_uptime) return std::nullopt;
+    return datetime_key(*ref);
+}
+
+std::string_view _truncate_by_time(std::string_view text, int window_minutes, std::string_view format,
+                                   std::optional<int64_t> datetime_cutoff) {
+    if (text.empty() || window_minutes <= 0) return text;
+    std::optional<LineTime> ref = last_timestamp(text, format);
     if (!ref) return text;
     const double window_s = static_cast<double>(window_minutes) * 60.0;
     double cutoff_uptime = 0;
@@ -428,11 +446,13 @@ std::string_view _truncate_by_time(std::string_view text, int window_minutes, st
     if (ref->is_uptime) {
         cutoff_uptime = ref->uptime_s - window_s;
         if (cutoff_uptime <= 0) return text;
+    } else if (datetime_cutoff) {
+        cutoff_micros = *datetime_cutoff;
     } else {
         cutoff_micros = datetime_key(*ref) - static_cast<int64_t>(window_minutes) * 60 * 1000000;
     }
     std::optional<size_t> cut;
-    pos = text.size();
+    size_t pos = text.size();
     while (pos > 0) {
         size_t start = line_start_before(text, pos);
         auto t = _parse_line_timestamp(text.substr(start, pos - start), format);
@@ -446,6 +466,7 @@ std::string_view _truncate_by_time(std::string_view text, int window_minutes, st
         pos = start;
     }
     if (!cut) return text;
+    if (*cut == text.size()) return text.substr(text.size());  // every line lies before the cutoff
     return text.substr(_find_event_start(text, *cut, format));
 }
 
@@ -612,7 +633,13 @@ ScrapeResult scrape(int pid, const std::string& log_path, int window_minutes, co
     EventsFile events{&store, store.file_path(EVENTS_FILE_NAME), std::nullopt};
     r.local_parsed = stream_events_to_file(cut, events, r.format_hint, r.gc_type_hint, false);
     r.gc_events_file_path = events.path;
-    if (r.log_rotation.detected) merge_rotated_events(pid, direct_ok, r, events, window_minutes);
+    if (r.log_rotation.detected) {
+        // The window ends at the active file's last date-time, for the rotated files too.
+        std::optional<int64_t> archive_cutoff;
+        if (auto ref = _datetime_reference(read.text, r.format_hint))
+            archive_cutoff = *ref - static_cast<int64_t>(window_minutes) * 60 * 1000000;
+        merge_rotated_events(pid, direct_ok, r, events, window_minutes, archive_cutoff);
+    }
     if (keep_artifacts) r.local_file_path = write_truncated_log(store, cut);
     return r;
 }

@@ -111,8 +111,14 @@ struct ReadResult {
 };
 ReadResult _read_log_file(const LogFile& file);
 
-// Both return a suffix of `text`.
-std::string_view _truncate_by_time(std::string_view text, int window_minutes, std::string_view format);
+// Both return a suffix of `text`. With `datetime_cutoff` (microseconds as LineTime keeps them) a
+// text whose reference is a date-time is cut there instead of at its own reference minus the
+// window: the rotated files of a log are cut at the active file's cutoff, so that a file an
+// earlier run of the JVM wrote days ago adds nothing. A text wholly before it is cut to nothing.
+std::string_view _truncate_by_time(std::string_view text, int window_minutes, std::string_view format,
+                                   std::optional<int64_t> datetime_cutoff = std::nullopt);
+// The timestamp of the last line that has one, when that is a date-time.
+std::optional<int64_t> _datetime_reference(std::string_view text, std::string_view format);
 std::string_view _truncate_by_size(std::string_view text, int64_t cap = MAX_FILE_SIZE);
 // Byte offset of the line where a GC event starts, searching back from the line at `line_pos`
 // (a byte offset of a line start; text.size() means past the last line) at most 50 lines.

@@ -245,6 +245,43 @@ TEST(TruncateBySize, KeepsTheLastFiftyMegabytesFromAnEventStart) {
     EXPECT_EQ(_truncate_by_size("aaaa\nbbbbbbbbbb\n", 8), "bbbbbbbbbb\n");
 }
 
+// JDK 9+ rotates the old gc.log away when the JVM starts: gc.log.0 may hold an earlier run's
+// events from days ago. The window ends at the active file's last date-time for it too.
+TEST(Rotation, ArchivesOfAnEarlierRunAreCutAtTheActiveFilesWindow) {
+    TempDir dir("gclog-old-run");
+    const std::string log = dir / "gc.log";
+    const int64_t now = T0 + 2 * 86400;
+    std::string active, archive, uptime_archive;
+    for (int i = 0; i < 3; ++i) active += unified_gc(now - 240 + 60 * i, i);  // the last 5 minutes
+    for (int i = 0; i < 4; ++i) archive += unified_gc(T0 + 60 * i, 100 + i);  // ended two days earlier
+    for (int i = 0; i < 2; ++i) uptime_archive += unified_gc(7200 + 60 * i, 200 + i, 3, false);
+    write_file(log, active);
+    write_file(log + ".0", archive);
+
+    auto r = scrape(0, log, 60, nullptr, dir / "store");
+    ASSERT_TRUE(r.local_parsed);
+    EXPECT_EQ(r.log_rotation.rotating_paths, std::vector<std::string>{log + ".0"});
+    EXPECT_EQ(r.local_parsed->gc_events_count, 3);
+    EXPECT_EQ(lines_of(read_file(*r.gc_events_file_path)).size(), 3u);
+
+    // An archive partly inside the window keeps its part.
+    std::string recent;
+    for (int i = 0; i < 4; ++i) recent += unified_gc(now - 90 * 60 + 20 * 60 * i, 300 + i);  // -90, -70, -50, -30 min
+    write_file(log + ".0", recent);
+    EXPECT_EQ(scrape(0, log, 60, nullptr, dir / "store").local_parsed->gc_events_count, 3 + 2);
+
+    // Uptime stamps in the archive give no date-time to compare: cut from its own last stamp.
+    write_file(log + ".0", uptime_archive);
+    EXPECT_EQ(scrape(0, log, 60, nullptr, dir / "store").local_parsed->gc_events_count, 3 + 2);
+    // A window of 0 cuts nothing.
+    write_file(log + ".0", archive);
+    EXPECT_EQ(scrape(0, log, 0, nullptr, dir / "store").local_parsed->gc_events_count, 3 + 4);
+
+    EXPECT_EQ(_truncate_by_time(archive, 60, "unified", (T0 + 86400) * int64_t{1000000}), "");
+    EXPECT_EQ(_datetime_reference(archive, "unified"), (T0 + 180) * int64_t{1000000});
+    EXPECT_EQ(_datetime_reference(uptime_archive, "unified"), std::nullopt);
+}
+
 TEST(FindEventStart, ClampsAndSearchesBackFiftyLines) {
     std::string text = "[0.1s][info][gc,start] GC(0) Pause Young\n";
     for (int i = 0; i < 49; ++i) text += "detail\n";
