@@ -420,3 +420,170 @@ void TargetRoot::remove_tree(const std::string& path) const {
 }
 
 }  // namespace common
+
+namespace common {
+namespace {
+
+struct Trust {
+    uid_t root_owner;  // owner of the target's root directory: the container's root user
+    bool trusted(uid_t uid) const { return uid == 0 || uid == ::geteuid() || uid == root_owner; }
+};
+
+// The store directory test: someone else's directory on the way could swap what lies below it.
+void check_trusted_dir(int fd, const Trust& trust, const std::string& shown) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) fail("cannot stat", shown, errno);
+    if (!S_ISDIR(st.st_mode)) throw ConfineError("not a directory: " + shown);
+    if (!trust.trusted(st.st_uid)) throw ConfineError("directory belongs to another user: " + shown);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+        throw ConfineError("directory is writable by other users: " + shown);
+}
+
+void make_directory_at(int dir_fd, const std::string& name, mode_t mode, const std::string& shown) {
+    if (is_kernel_fs(dir_fd)) throw ConfineError("refusing to create on a kernel file system: " + shown);
+    if (::mkdirat(dir_fd, name.c_str(), mode) != 0 && errno != EEXIST) fail("cannot create", shown, errno);
+}
+
+// Removes the entry name of dir_fd without following links; false when it was missing.
+bool remove_entry(int dir_fd, const std::string& name, const std::string& shown) {
+    if (is_kernel_fs(dir_fd)) throw ConfineError("refusing to change files on a kernel file system: " + shown);
+    struct stat st{};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        fail("cannot stat", shown, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) fail("cannot open", shown, errno);
+        if (int err = remove_below(sub.get(), st.st_dev, 0)) fail("cannot remove everything below", shown, err);
+        if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("cannot remove", shown, errno);
+    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        fail("cannot remove", shown, errno);
+    }
+    return true;
+}
+
+void check_single_name(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw ConfineError("not a single file name: " + name);
+}
+
+}  // namespace
+
+TargetDir TargetDir::create(const TargetRoot& root, const std::string& path, std::optional<uid_t> owner, mode_t mode) {
+    return walk(root, path, owner, mode, true);
+}
+
+TargetDir TargetDir::open_existing(const TargetRoot& root, const std::string& path, std::optional<uid_t> owner) {
+    return walk(root, path, owner, 0, false);
+}
+
+TargetDir TargetDir::walk(const TargetRoot& root, const std::string& path, std::optional<uid_t> owner, mode_t mode,
+                          bool create) {
+    const auto parts = split_components(path);
+    if (parts.empty()) throw ConfineError("refusing to use the root itself: " + path);
+    for (const auto& p : parts)
+        if (p == "." || p == "..") throw ConfineError("path must not hold . or ..: " + path);
+
+    Fd cur(open_in_root(root.root_fd_, ".", O_PATH | O_DIRECTORY));
+    if (!cur) fail("cannot open", root.description_, errno);
+    struct stat st{};
+    if (::fstat(cur.get(), &st) != 0) fail("cannot stat", root.description_, errno);
+    const Trust trust{st.st_uid};
+    check_trusted_dir(cur.get(), trust, "/");
+
+    std::string shown;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        const std::string& name = parts[i];
+        shown += "/" + name;
+        if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !create) fail("cannot open", shown, errno);
+            make_directory_at(cur.get(), name, 0755, shown);
+            if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail("cannot stat", shown, errno);
+        }
+        Fd next;
+        if (S_ISLNK(st.st_mode)) {
+            if (!trust.trusted(st.st_uid)) throw ConfineError("refusing to follow a link of another user: " + shown);
+            // The directories up to here are trusted, so the prefix resolves as it just did.
+            next.reset(open_in_root(root.root_fd_, join(parts, i + 1), O_PATH | O_DIRECTORY));
+        } else {
+            next.reset(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next) fail("cannot open directory", shown, errno);
+        check_trusted_dir(next.get(), trust, shown);
+        cur = std::move(next);
+    }
+
+    const std::string& name = parts.back();
+    shown += "/" + name;
+    auto ours = [&](const struct stat& s) {
+        return S_ISDIR(s.st_mode) && (trust.trusted(s.st_uid) || (owner && s.st_uid == *owner));
+    };
+    bool present = ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno != ENOENT) fail("cannot stat", shown, errno);
+    if (present && !ours(st)) {
+        if (!create) throw ConfineError("not a directory of the tool or the target's user: " + shown);
+        remove_entry(cur.get(), name, shown);
+        present = false;
+    }
+    if (!present) {
+        if (!create) fail("cannot open", shown, ENOENT);
+        make_directory_at(cur.get(), name, mode, shown);
+    }
+    Fd leaf(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!leaf) fail("cannot open directory", shown, errno);
+    if (::fstat(leaf.get(), &st) != 0) fail("cannot stat", shown, errno);
+    if (!ours(st)) throw ConfineError("not a directory of the tool or the target's user: " + shown);
+    return TargetDir(std::move(leaf), "/" + join(parts, parts.size()));
+}
+
+std::string TargetDir::file_path(const std::string& name) const { return child_path(path_, name.c_str()); }
+
+void TargetDir::write_file(const std::string& name, const std::string& data, mode_t mode) const {
+    check_single_name(name);
+    const std::string shown = file_path(name);
+    if (is_kernel_fs(fd_.get())) throw ConfineError("refusing to change files on a kernel file system: " + shown);
+    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) fail("cannot replace", shown, errno);
+    Fd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    if (!fd) fail("cannot create", shown, errno);
+    if (::fchmod(fd.get(), mode & 07777) != 0) fail("cannot set mode of", shown, errno);
+    write_all(fd.get(), data.data(), data.size(), shown);
+}
+
+std::optional<int64_t> TargetDir::file_size(const std::string& name) const {
+    check_single_name(name);
+    struct stat st{};
+    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<int64_t>(st.st_size);
+}
+
+Fd TargetDir::open_file(const std::string& name) const {
+    check_single_name(name);
+    const std::string shown = file_path(name);
+    Fd path_fd(::openat(fd_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!path_fd) fail("cannot open", shown, errno);
+    struct stat st{};
+    if (::fstat(path_fd.get(), &st) != 0) fail("cannot stat", shown, errno);
+    if (!S_ISREG(st.st_mode)) throw ConfineError("not a regular file: " + shown);
+    // Reopening the checked inode itself: no second lookup that a swap could steer to a device.
+    Fd fd(::open(("/proc/self/fd/" + std::to_string(path_fd.get())).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) fail("cannot open", shown, errno);
+    return fd;
+}
+
+bool TargetDir::remove(const std::string& name) const {
+    check_single_name(name);
+    return remove_entry(fd_.get(), name, file_path(name));
+}
+
+size_t TargetDir::chown_tree(uid_t uid, gid_t gid) const {
+    if (is_kernel_fs(fd_.get())) throw ConfineError("refusing to change files on a kernel file system: " + path_);
+    if (::fchown(fd_.get(), uid, gid) != 0) fail("cannot chown", path_, errno);
+    struct stat st{};
+    if (::fstat(fd_.get(), &st) != 0) fail("cannot stat", path_, errno);
+    size_t failures = 0;
+    chown_below(fd_.get(), st.st_dev, path_, uid, gid, 0, failures, get_logger("utils"));
+    return failures;
+}
+
+}  // namespace common

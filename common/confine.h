@@ -17,6 +17,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "common/fd.h"
+
 namespace common {
 
 class ConfineError : public std::runtime_error {
@@ -62,9 +64,57 @@ public:
     // Descriptor of the root directory (O_PATH); valid for the object's life.
 
 private:
+    friend class TargetDir;
     TargetRoot(int fd, std::string description) : root_fd_(fd), description_(std::move(description)) {}
     int root_fd_ = -1;
     std::string description_;
+};
+
+// A directory the tool keeps inside a target, such as /tmp/quenlo/teskel/<pid>. The target's root
+// may be the host's own (a JVM outside any container), where /tmp is shared with every local user,
+// so opening walks the path from the root and holds each directory on the way to the store
+// directory test: it must belong to root, the tool's user or the owner of the target's root
+// directory, and must not be writable by others unless sticky; a link on the way is followed
+// (inside the root) only when root owns it. Missing directories are created, never on a kernel
+// file system. The last directory is held open and every later write, read, chown and removal
+// is a single-name call relative to it, so a rename or link planted during a run changes nothing.
+// Failures throw ConfineError.
+class TargetDir {
+public:
+    // Creates what is missing. An existing last directory is kept when it is a real directory
+    // owned by root, the tool's user or `owner` (the target's user, who was handed it before);
+    // anything else under that name is removed and a fresh directory made.
+    static TargetDir create(const TargetRoot& root, const std::string& path, std::optional<uid_t> owner = std::nullopt,
+                            mode_t mode = 0755);
+    // The same walk without creating or removing anything; throws when a directory is missing.
+    static TargetDir open_existing(const TargetRoot& root, const std::string& path,
+                                   std::optional<uid_t> owner = std::nullopt);
+
+    TargetDir(TargetDir&&) noexcept = default;
+    TargetDir& operator=(TargetDir&&) noexcept = default;
+
+    const std::string& path() const { return path_; }  // as the target sees it
+    std::string file_path(const std::string& name) const;
+    // A new file under `name` with exactly `mode`; whatever held the name before is unlinked.
+    void write_file(const std::string& name, const std::string& data, mode_t mode = 0644) const;
+    // Size of the regular file `name`; nothing when it is missing or not a regular file.
+    std::optional<int64_t> file_size(const std::string& name) const;
+    // The regular file `name` opened for reading (close-on-exec), its type checked before any
+    // open that could reach a device; throws when missing or not a regular file.
+    Fd open_file(const std::string& name) const;
+    // Removes the entry `name` (a directory with its content), never following a link.
+    // False when there was nothing to remove.
+    bool remove(const std::string& name) const;
+    // Hands the directory and everything below it to uid:gid, never following a link. Returns
+    // the number of entries below it that could not be changed.
+    size_t chown_tree(uid_t uid, gid_t gid) const;
+
+private:
+    TargetDir(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    static TargetDir walk(const TargetRoot& root, const std::string& path, std::optional<uid_t> owner, mode_t mode,
+                          bool create);
+    Fd fd_;
+    std::string path_;
 };
 
 }  // namespace common
