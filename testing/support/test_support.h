@@ -68,6 +68,10 @@ private:
 
 void write_file(const std::string& path, const std::string& data);  // creates parent directories
 std::string read_file(const std::string& path);
+// Everything observable about a tree: relative name -> mode, owner, group and (for regular
+// files) content. Links are not followed. Tests compare it before and after to show a tree
+// was left alone.
+std::map<std::string, std::string> tree_snapshot(const std::string& dir);
 
 // The JDK 17 `java`, and the JDK 25 home when one is installed under /usr/lib/jvm.
 std::string java_bin();

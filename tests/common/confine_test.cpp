@@ -21,20 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Everything observable about a host tree: names, types, owners, modes, contents.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        std::string v = std::to_string(st.st_mode) + ":" + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
-        if (S_ISREG(st.st_mode)) v += ":" + testsupport::read_file(it->path());
-        out[fs::relative(it->path(), dir).string()] = v;
-    }
-    return out;
-}
-
 mode_t umask_now() {
     mode_t m = ::umask(0);
     ::umask(m);
@@ -121,7 +107,7 @@ TEST_F(ConfineTest, ChownTreeChangesEveryEntryAndFollowsNoLink) {
     tr.write_file("/tmp/tree/a/b/file", "x");
     link(decoy + "/passwd", "/tmp/tree/a/host-file");
     link(decoy, "/tmp/tree/host-dir");
-    auto before = snapshot(decoy);
+    auto before = testsupport::tree_snapshot(decoy);
 
     EXPECT_EQ(tr.chown_tree("/tmp/tree", 4321, 8765), 0u);
     for (const char* p : {"", "/a", "/a/b", "/a/b/file", "/a/host-file", "/host-dir"}) {
@@ -129,14 +115,14 @@ TEST_F(ConfineTest, ChownTreeChangesEveryEntryAndFollowsNoLink) {
         EXPECT_EQ(st.st_uid, 4321u) << p;
         EXPECT_EQ(st.st_gid, 8765u) << p;
     }
-    EXPECT_EQ(snapshot(decoy), before);
+    EXPECT_EQ(testsupport::tree_snapshot(decoy), before);
     EXPECT_NE(lstat_of(decoy).st_uid, 4321u);
 
     // A single link given as the path: the link changes owner, its target does not.
     link(decoy + "/passwd", "/tmp/lone-link");
     EXPECT_EQ(tr.chown_tree("/tmp/lone-link", 1111, 1111), 0u);
     EXPECT_EQ(lstat_of(root + "/tmp/lone-link").st_uid, 1111u);
-    EXPECT_EQ(snapshot(decoy), before);
+    EXPECT_EQ(testsupport::tree_snapshot(decoy), before);
     EXPECT_THROW(tr.chown_tree("/tmp/missing", 1, 1), ConfineError);
 }
 
@@ -150,7 +136,7 @@ TEST_F(ConfineTest, HostileLinksNeverLeadOutOfTheRoot) {
     std::string src = dir / "src";
     testsupport::write_file(src, "payload");
     const std::string marker = "quenlo-confine-" + std::to_string(getpid());
-    auto before = snapshot(decoy);
+    auto before = testsupport::tree_snapshot(decoy);
     auto tr = TargetRoot::at(root);
 
     struct Op {
@@ -177,7 +163,7 @@ TEST_F(ConfineTest, HostileLinksNeverLeadOutOfTheRoot) {
         } catch (const ConfineError&) {
             // Refusing is fine; touching the host is not.
         }
-        EXPECT_EQ(snapshot(decoy), before) << op.what;
+        EXPECT_EQ(testsupport::tree_snapshot(decoy), before) << op.what;
         EXPECT_FALSE(fs::exists("/" + marker)) << op.what;
     }
     fs::remove_all("/" + marker);

@@ -24,19 +24,6 @@ namespace {
 constexpr uid_t OTHER = 65534;
 constexpr uid_t TARGET_USER = 1000;
 
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        std::string v = std::to_string(st.st_mode) + ":" + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
-        if (S_ISREG(st.st_mode)) v += ":" + testsupport::read_file(it->path());
-        out[fs::relative(it->path(), dir).string()] = v;
-    }
-    return out;
-}
-
 struct stat lstat_of(const std::string& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
@@ -114,7 +101,7 @@ TEST_F(TargetDirTest, PlantedEntriesAreNeverFollowed) {
     fs::create_symlink(victim + "/42", leaf + "/sub");
     fs::create_symlink(victim + "/42/keep", leaf + "/rec.jfr");
     ASSERT_EQ(::mkfifo((leaf + "/fifo").c_str(), 0600), 0);
-    auto before = snapshot(victim);
+    auto before = testsupport::tree_snapshot(victim);
 
     d.write_file("quenlo_teskel_42.jfc", "ours");
     EXPECT_EQ(lstat_of(leaf + "/quenlo_teskel_42.jfc").st_mode & S_IFMT, static_cast<unsigned>(S_IFREG));
@@ -124,7 +111,7 @@ TEST_F(TargetDirTest, PlantedEntriesAreNeverFollowed) {
     EXPECT_EQ(d.chown_tree(TARGET_USER, TARGET_USER), 0u);
     EXPECT_TRUE(d.remove("sub"));
     EXPECT_TRUE(d.remove("rec.jfr"));
-    EXPECT_EQ(snapshot(victim), before);
+    EXPECT_EQ(testsupport::tree_snapshot(victim), before);
     EXPECT_TRUE(fs::exists(victim + "/42/keep"));
 }
 
@@ -158,7 +145,7 @@ TEST_F(TargetDirTest, HostileTreesTouchNothingOutside) {
         fs::create_directories(root + "/tmp");
         ::chmod((root + "/tmp").c_str(), 01777);
         c.plant(*this);
-        auto before = snapshot(victim);
+        auto before = testsupport::tree_snapshot(victim);
         auto tr = TargetRoot::at(root);
         try {
             auto d = TargetDir::create(tr, "/tmp/quenlo/teskel/42", TARGET_USER);
@@ -172,8 +159,8 @@ TEST_F(TargetDirTest, HostileTreesTouchNothingOutside) {
         } catch (const ConfineError& e) {
             EXPECT_TRUE(c.refused) << c.name << ": " << e.what();
         }
-        EXPECT_EQ(snapshot(victim), before) << c.name;
+        EXPECT_EQ(testsupport::tree_snapshot(victim), before) << c.name;
         EXPECT_THROW(TargetDir::open_existing(tr, "/tmp/quenlo/teskel/99"), ConfineError) << c.name;
-        EXPECT_EQ(snapshot(victim), before) << c.name;
+        EXPECT_EQ(testsupport::tree_snapshot(victim), before) << c.name;
     }
 }
