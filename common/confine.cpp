@@ -576,6 +576,22 @@ bool TargetDir::remove(const std::string& name) const {
     return remove_entry(fd_.get(), name, file_path(name));
 }
 
+void TargetDir::hand_file(const std::string& name, uid_t uid, gid_t gid) const {
+    check_single_name(name);
+    const std::string shown = file_path(name);
+    if (is_kernel_fs(fd_.get())) throw ConfineError("refusing to change files on a kernel file system: " + shown);
+    // O_PATH first: whatever holds the name is looked at before anything could open a device.
+    Fd fd(::openat(fd_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == ENOENT)
+        fd.reset(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) fail("cannot open", shown, errno);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) fail("cannot stat", shown, errno);
+    if (!S_ISREG(st.st_mode)) throw ConfineError("not a regular file: " + shown);
+    if (st.st_nlink > 1) throw ConfineError("file has other hard links: " + shown);
+    if (::fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0) fail("cannot chown", shown, errno);
+}
+
 size_t TargetDir::chown_tree(uid_t uid, gid_t gid) const {
     if (is_kernel_fs(fd_.get())) throw ConfineError("refusing to change files on a kernel file system: " + path_);
     if (::fchown(fd_.get(), uid, gid) != 0) fail("cannot chown", path_, errno);

@@ -108,6 +108,9 @@ public:
     // Hands the directory and everything below it to uid:gid, never following a link. Returns
     // the number of entries below it that could not be changed.
     size_t chown_tree(uid_t uid, gid_t gid) const;
+    // Hands the regular file `name` to uid:gid, creating it empty (mode 0644) when missing, so
+    // that a user who cannot write the directory can still write the file.
+    void hand_file(const std::string& name, uid_t uid, gid_t gid) const;
 
 private:
     TargetDir(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -41,10 +41,11 @@ nlohmann::ordered_json DynamicGclogResult::to_json() const {
 }
 
 bool enable_vm_log(const JcmdCollector& jcmd, const std::string& decorators, const std::string& tags,
-                   const std::optional<std::string>& output_path) {
-    const std::string command = output_path
+                   const std::optional<std::string>& output_path, const std::optional<std::string>& output_options) {
+    std::string command = output_path
         ? fmt::format("VM.log what='{}' output={} decorators={}", tags, *output_path, decorators)
         : fmt::format("VM.log what='{}' decorators={}", tags, decorators);
+    if (output_options) command += " output_options=" + *output_options;
     auto r = jcmd.run_jcmd(command);
     if (!r.success) {
         logger()->warn("gc_log.enable: VM.log enable failed: {}", r.error);
@@ -65,6 +66,23 @@ bool disable_vm_log(const JcmdCollector& jcmd, const std::string& output) {
 std::string get_vm_log(const JcmdCollector& jcmd, int /*lines*/) {
     auto r = jcmd.run_jcmd("VM.log list");
     return r.success ? r.output : std::string();
+}
+
+DynamicGcLogTarget prepare_dynamic_gc_log(int pid, const std::string& log_prefix) {
+    const TargetStore store = TargetStore::create(pid);
+    DynamicGcLogTarget target;
+    target.directory = store.path();
+    target.enabled_at_s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string name = fmt::format("dynamic_gc_{}_{}.log", pid, target.enabled_at_s);
+    target.file = store.dir().file_path(name);
+    if (store.keeps_directory()) target.output_options = "filecount=0";
+    try {
+        store.hand_to_target_user({name});
+    } catch (const std::exception& e) {
+        logger()->warn("{}: set_ownership_recursive failed for {}: {}", log_prefix, target.directory, e.what());
+    }
+    return target;
 }
 
 int64_t count_gc_events(std::string_view text) {

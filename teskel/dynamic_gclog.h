@@ -40,11 +40,13 @@ struct DynamicGclogResult {
     nlohmann::ordered_json to_json() const;
 };
 
-// "VM.log what='<tags>' output=<path> decorators=<decorators>" (no output= without a path).
+// "VM.log what='<tags>' output=<path> decorators=<decorators>" (no output= without a path),
+// followed by " output_options=<options>" when some are given.
 // False with a warning when the command fails; switching off is the caller's.
 bool enable_vm_log(const JcmdCollector& jcmd, const std::string& decorators = VM_LOG_DEFAULT_DECORATORS,
                    const std::string& tags = VM_LOG_DEFAULT_TAGS,
-                   const std::optional<std::string>& output_path = std::nullopt);
+                   const std::optional<std::string>& output_path = std::nullopt,
+                   const std::optional<std::string>& output_options = std::nullopt);
 // Switches off the output named exactly as it was given to enable_vm_log.
 bool disable_vm_log(const JcmdCollector& jcmd, const std::string& output);
 // The JVM's log configuration ("VM.log list"); "" on failure. `lines` is accepted and ignored.
@@ -59,6 +61,20 @@ DynamicGclogResult dynamic_enable_gclog(const JcmdCollector& jcmd, const std::st
                                         std::optional<int64_t> duration_sec = std::nullopt,
                                         const std::string& mode = "snapshot",
                                         int64_t wait_timeout = GC_EVENT_DEFAULT_WAIT_SEC);
+
+// Where the collection has the JVM write its run-time GC log.
+struct DynamicGcLogTarget {
+    std::string directory;     // "/tmp/quenlo/teskel/<pid>" as the target sees it
+    std::string file;          // "<directory>/dynamic_gc_<pid>_<T>.log"
+    int64_t enabled_at_s = 0;  // T, whole epoch seconds
+    // "filecount=0" when the file was made for the JVM in a directory it cannot write: the JVM
+    // would otherwise try to rotate the existing file and print a warning on the target's output.
+    std::optional<std::string> output_options;
+};
+// Creates the directory in pid's root and lets the JVM's user write the log there. A failure to
+// hand it over is only logged, as "<log_prefix>: set_ownership_recursive failed for {}: {}";
+// a directory that cannot be made throws common::ConfineError.
+DynamicGcLogTarget prepare_dynamic_gc_log(int pid, const std::string& log_prefix);
 
 // Lines holding "[gc,start]" or "[gc]" (tags padded with blanks do not count) and "GC(<n>)".
 int64_t count_gc_events(std::string_view text);

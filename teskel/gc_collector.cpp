@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "teskel/artefact_upload.h"
 #include "teskel/arthas_collector.h"
+#include "teskel/dynamic_gclog.h"
 #include "teskel/jcmd_collector.h"
 #include "teskel/jvm_metrics_sampler.h"
 #include "teskel/jvm_probe.h"
@@ -227,10 +228,20 @@ void GCCollector::run_phase(const std::string& strategy, const json& capabilitie
         errors_.add("os_probe", "OS probe failed", e);
         os_context_ = json::object();
     }
-    const auto store = gc_log::StoreDir::open(
-        options_.store_path + (options_.store_path.ends_with('/') ? "" : "/") + std::to_string(pid_));
-
-    run_window(store, flag(os_context_, "is_container"), window_seconds);
+    try {
+        const auto store = gc_log::StoreDir::open(
+            options_.store_path + (options_.store_path.ends_with('/') ? "" : "/") + std::to_string(pid_));
+        run_window(store, flag(os_context_, "is_container"), window_seconds);
+    } catch (...) {
+        // The run ends here, but the JVM must not keep the log it was told to write.
+        if (dynamic_gc_log_) {
+            try {
+                disable_vm_log(JcmdCollector(pid_), dynamic_gc_log_->file);
+            } catch (const std::exception&) {
+            }
+        }
+        throw;
+    }
 
     if (recording_) {
         try {
@@ -259,10 +270,36 @@ void GCCollector::start_dynamic_gc_log(const json& capabilities) {
         errors_.add("jcmd_collector", "Dynamic GC log requires jcmd, but jcmd is not available");
         return;
     }
+    const JcmdCollector jcmd(pid_);
+    const DynamicGcLogTarget target = prepare_dynamic_gc_log(pid_, "gc_collector");
+    bool enabled = false;
+    try {
+        enabled = enable_vm_log(jcmd, VM_LOG_DEFAULT_DECORATORS, DYNAMIC_GC_LOG_SELECTION, target.file,
+                                target.output_options);
+    } catch (const std::exception& e) {
+        errors_.add("jcmd_collector", "VM.log enable failed", e);
+        return;
+    }
+    if (!enabled) {
+        errors_.add("jcmd_collector", "VM.log enable failed");
+        return;
+    }
+    logger()->info("gc_collector: dynamic GC log enabled, output={}", target.file);
+    dynamic_gc_log_ = DynamicGcLog{target.directory, target.file, target.enabled_at_s};
 }
 
-void GCCollector::start_recording(const json& /*capabilities*/, const std::optional<std::string>& /*gc_log_path*/,
-                                  int /*window_seconds*/) {
+void GCCollector::start_recording(const json& /*capabilities*/, const std::optional<std::string>& gc_log_path,
+                                  int window_seconds) {
+    const JcmdCollector jcmd(pid_);
+    JfrStartResult start = start_jfr_recording(pid_, window_seconds, options_.enable_allocation_profile,
+                                               gc_log_path.has_value() && !gc_log_path->empty(), jdk_major_, &jcmd);
+    if (!start.started) {
+        errors_.add("jfr_start", "JFR start failed: " + start.error.value_or(""));
+        return;
+    }
+    jfr_file_path_ = start.host_file_path;
+    jfr_settings_path_ = start.jfc_host_path;
+    recording_ = Recording{JfrRecordingBlock::from_start(start).to_json(), start.duration_sec, std::move(start)};
 }
 
 // Also fills the cgroup cache of the pid before the OS series worker reads it.
@@ -308,9 +345,28 @@ void GCCollector::run_window(const gc_log::StoreDir& store, bool in_container, i
     }
 }
 
-void GCCollector::stop_recording() {}
+void GCCollector::stop_recording() {
+    const JcmdCollector jcmd(pid_);
+    recording_->block = stop_and_dump_jfr(pid_, recording_->start, &jcmd, recording_->duration_seconds + 30).to_json();
+}
 
-void GCCollector::stop_dynamic_gc_log() {}
+void GCCollector::stop_dynamic_gc_log() {
+    const DynamicGcLog& log = *dynamic_gc_log_;
+    try {
+        if (!disable_vm_log(JcmdCollector(pid_), log.file)) errors_.add("jcmd_collector", "VM.log disable failed");
+    } catch (const std::exception& e) {
+        errors_.add("jcmd_collector", "VM.log disable failed", e);
+    }
+    const gc_log::JvmInfo jvm_info;  // version_major 0: the format is told from the log itself
+    try {
+        gc_log_ = gc_log::scrape(pid_, log.file, DYNAMIC_GC_LOG_WINDOW_MIN, &jvm_info);
+        gc_log_->dynamic_enabled = true;
+        gc_log_->enabled_at_ms = log.enabled_at_s * 1000;
+    } catch (const std::exception& e) {
+        gc_log_.reset();
+        errors_.add("jcmd_collector", "Dynamic GC log scrape failed", e);
+    }
+}
 
 void GCCollector::scrape_existing_gc_log(const std::string& path) {
     const int window = options_.gc_log_window == 0 ? 5 : options_.gc_log_window;
@@ -427,7 +483,7 @@ void GCCollector::cleanup_artefacts() {
     remove_metrics_file("jvm_metrics", jvm_metrics_path_);
 }
 
-void GCCollector::cleanup_recording() {}
+void GCCollector::cleanup_recording() { cleanup_jfr(jfr_file_path_, jfr_settings_path_); }
 
 void GCCollector::remove_metrics_file(const std::string& label, const std::optional<std::string>& path) {
     if (!path) return;

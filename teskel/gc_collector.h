@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "teskel/error_list.h"
+#include "teskel/jfr_recording.h"
 #include "teskel/gc_log/scraper.h"
 #include "teskel/gc_log/store_dir.h"
 #include "teskel/options.h"
@@ -70,6 +71,7 @@ private:
     struct Recording {
         nlohmann::ordered_json block;    // the recording block of the document
         int64_t duration_seconds = 0;
+        JfrStartResult start;
     };
 
     nlohmann::ordered_json run_collect(int window_seconds);

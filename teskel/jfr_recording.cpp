@@ -53,6 +53,18 @@ nlohmann::ordered_json JfrStartResult::to_json() const {
     return j;
 }
 
+JfrRecordingBlock JfrRecordingBlock::from_start(const JfrStartResult& start) {
+    JfrRecordingBlock block;
+    block.started = start.started;
+    block.file_path = start.file_path;
+    block.host_file_path = start.host_file_path;
+    block.jfc_host_path = start.jfc_host_path;
+    block.duration_sec = start.duration_sec;
+    block.events = start.events;
+    block.error = start.error;
+    return block;
+}
+
 nlohmann::ordered_json JfrRecordingBlock::to_json() const {
     nlohmann::ordered_json j;
     j["started"] = started;
@@ -120,7 +132,8 @@ JfrStartResult start_jfr_recording_with_settings(int pid, int64_t duration_sec, 
     result.duration_sec = duration_sec;
     result.events = events;
 
-    common::TargetDir dir = open_target_store(pid, true);
+    const TargetStore store = TargetStore::create(pid);
+    const common::TargetDir& dir = store.dir();
     const int64_t start_sec =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string recording = jfr_recording_path(pid, start_sec);
@@ -137,7 +150,9 @@ JfrStartResult start_jfr_recording_with_settings(int pid, int64_t duration_sec, 
         }
     }
     try {
-        hand_to_target_user(dir, pid);
+        std::vector<std::string> files = {TargetFile::in(pid, recording)->name};
+        if (settings_written) files.push_back(settings_name(pid));
+        store.hand_to_target_user(files);
     } catch (const std::exception& e) {
         logger()->warn("jfr_recorder: set_ownership_recursive failed for {}: {}", dir.path(), e.what());
     }
@@ -208,14 +223,7 @@ bool wait_for_jfr(const std::string& host_path, int64_t duration_sec, int64_t ex
 
 JfrRecordingBlock stop_and_dump_jfr(int pid, const JfrStartResult& start, const JcmdCollector* jcmd,
                                     int64_t wait_budget_sec) {
-    JfrRecordingBlock block;
-    block.started = start.started;
-    block.file_path = start.file_path;
-    block.host_file_path = start.host_file_path;
-    block.jfc_host_path = start.jfc_host_path;
-    block.duration_sec = start.duration_sec;
-    block.events = start.events;
-    block.error = start.error;
+    JfrRecordingBlock block = JfrRecordingBlock::from_start(start);
     if (!start.started || !start.host_file_path) return block;
 
     const std::string& host = *start.host_file_path;

@@ -56,6 +56,8 @@ struct JfrRecordingBlock {
     std::vector<std::string> events;
     std::optional<std::string> error;
 
+    // The start result's fields; the size still 0.
+    static JfrRecordingBlock from_start(const JfrStartResult& start);
     // Keys: started, file_path, file_size_bytes, host_file_path, jfc_host_path, oss_object_key,
     // duration_sec, events, error.
     nlohmann::ordered_json to_json() const;

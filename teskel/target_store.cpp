@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "common/proc_utils.h"
 #include "common/text.h"
 
@@ -18,21 +22,37 @@ common::TargetDir open_directory(const TargetFile& file) {
     return common::TargetDir::open_existing(root, file.directory, target_uid(file.pid));
 }
 
+// Whether the target's root directory is the tool's own "/".
+bool shares_tool_root(const common::TargetRoot& root) {
+    common::Fd fd(root.open_for_read("/", O_PATH | O_DIRECTORY));
+    struct stat target {}, own {};
+    return fd && ::fstat(fd.get(), &target) == 0 && ::stat("/", &own) == 0 && target.st_dev == own.st_dev &&
+           target.st_ino == own.st_ino;
+}
+
 }  // namespace
 
 std::string target_store_dir(int pid) { return TARGET_STORE_ROOT + "/" + std::to_string(pid); }
 
-common::TargetDir open_target_store(int pid, bool create) {
+TargetStore TargetStore::create(int pid) {
     auto root = common::TargetRoot::for_pid(pid);
-    return create ? common::TargetDir::create(root, target_store_dir(pid), target_uid(pid))
-                  : common::TargetDir::open_existing(root, target_store_dir(pid), target_uid(pid));
+    const auto ids = common::get_process_uid_gid(pid);
+    std::optional<uid_t> owner;
+    if (ids.uid) owner = *ids.uid;
+    auto dir = common::TargetDir::create(root, target_store_dir(pid), owner);
+    const bool untrusted_user = ids.uid && *ids.uid != 0 && *ids.uid != ::geteuid();
+    return TargetStore(pid, std::move(dir), untrusted_user && shares_tool_root(root));
 }
 
-void hand_to_target_user(const common::TargetDir& dir, int pid) {
-    auto ids = common::get_process_uid_gid(pid);
-    if (!ids.uid || !ids.gid) throw std::runtime_error("cannot read the uid and gid of pid " + std::to_string(pid));
-    if (size_t failed = dir.chown_tree(*ids.uid, *ids.gid))
-        throw std::runtime_error(std::to_string(failed) + " entries below " + dir.path() + " kept their owner");
+void TargetStore::hand_to_target_user(const std::vector<std::string>& files) const {
+    auto ids = common::get_process_uid_gid(pid_);
+    if (!ids.uid || !ids.gid) throw std::runtime_error("cannot read the uid and gid of pid " + std::to_string(pid_));
+    if (keep_directory_) {
+        for (const auto& name : files) dir_.hand_file(name, *ids.uid, *ids.gid);
+        return;
+    }
+    if (size_t failed = dir_.chown_tree(*ids.uid, *ids.gid))
+        throw std::runtime_error(std::to_string(failed) + " entries below " + dir_.path() + " kept their owner");
 }
 
 std::optional<TargetFile> TargetFile::in(int pid, const std::string& container_path) {

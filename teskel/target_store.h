@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/confine.h"
 
@@ -17,13 +18,32 @@ inline const std::string TARGET_STORE_ROOT = "/tmp/quenlo/teskel";
 // "/tmp/quenlo/teskel/<pid>".
 std::string target_store_dir(int pid);
 
-// The directory in pid's root, created with its parents when `create`; a directory the target's
-// user was handed by an earlier run is kept. Throws common::ConfineError.
-common::TargetDir open_target_store(int pid, bool create);
+// The directory prepared for the target's JVM to write its files into.
+class TargetStore {
+public:
+    // Creates the directory in pid's root with its parents; a directory the target's user was
+    // handed by an earlier run is kept. Throws common::ConfineError.
+    static TargetStore create(int pid);
 
-// Hands the directory and its content to the target process's uid and gid. Throws
-// std::runtime_error (ConfineError included) with the reason.
-void hand_to_target_user(const common::TargetDir& dir, int pid);
+    const common::TargetDir& dir() const { return dir_; }
+    const std::string& path() const { return dir_.path(); }
+
+    // Lets the target's user read and write what it needs. Normally the directory and its content
+    // are handed to that user. When the target's root is the tool's own (a JVM outside any
+    // container) the directory is also the tool's store directory on the host, which must stay
+    // root's or the tool's: then only `files` are handed over, those missing created empty for the
+    // JVM to write into. Throws std::runtime_error with the reason.
+    void hand_to_target_user(const std::vector<std::string>& files) const;
+    // Whether the directory stays the tool's, so that the JVM writes into files made for it.
+    bool keeps_directory() const { return keep_directory_; }
+
+private:
+    TargetStore(int pid, common::TargetDir dir, bool keep_directory)
+        : pid_(pid), dir_(std::move(dir)), keep_directory_(keep_directory) {}
+    int pid_;
+    common::TargetDir dir_;
+    bool keep_directory_;
+};
 
 // A file in a target's root: its directory as the target sees it and its name.
 struct TargetFile {

@@ -7,8 +7,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <pty.h>
-#include <unistd.h>
+#include <set>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -157,6 +158,11 @@ void g1_with_gc_log(Collect& t, const std::string& java, int major) {
     EXPECT_NE(doc["jvm_probe"]["heap_info_text"].get<std::string>().find("garbage-first heap"), std::string::npos);
     EXPECT_EQ(doc["duration_sec"], 12);
     EXPECT_EQ(doc["errors"], json::array()) << doc["errors"].dump();
+    // Beside a GC log the recording holds the two supplementary events; it is kept with its settings.
+    EXPECT_EQ(doc["jfr"]["events"], json::array({"jdk.ObjectAllocationSample", "jdk.MetaspaceAllocationFailure"}));
+    EXPECT_GT(doc["jfr"]["file_size_bytes"].get<int64_t>(), 0);
+    EXPECT_TRUE(fs::exists(doc["jfr"]["host_file_path"].get<std::string>()));
+    EXPECT_TRUE(fs::exists(doc["jfr"]["jfc_host_path"].get<std::string>()));
 
     const std::string metrics = t.dir / ("store/" + pid_text + "/jvm_metrics.jsonl");
     auto lines = lines_of(metrics);
@@ -183,12 +189,13 @@ void g1_with_gc_log(Collect& t, const std::string& java, int major) {
     json dumped = t.collect(pid, 3);
     EXPECT_EQ(dumped["errors"], json::array()) << dumped["errors"].dump();
     EXPECT_FALSE(fs::exists(metrics));
-    // Only the GC events file and the deployed agent's files remain in the tool's directory for the pid.
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator("/tmp/quenlo/teskel/" + pid_text)) left.push_back(e.path().filename());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"arthas-agent-native.so", "arthas-agent.jar", "arthas.properties",
-                                              "gc_events.jsonl"}));
+    // Only the GC events file and the deployed agent's files remain in the tool's directory for the
+    // pid, beside the recording that the run with --keep-artifacts kept.
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator("/tmp/quenlo/teskel/" + pid_text)) left.insert(e.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"arthas-agent-native.so", "arthas-agent.jar", "arthas.properties",
+                                           "gc_events.jsonl",
+                                           fs::path(doc["jfr"]["file_path"].get<std::string>()).filename()}));
 }
 
 }  // namespace

@@ -114,5 +114,15 @@ TEST_F(HostileRoot, RunsTouchNothingOnTheHost) {
             EXPECT_FALSE(c.directory_made) << c.name << ": " << e.what();
         }
         EXPECT_EQ(testsupport::tree_snapshot(victim), before) << c.name;
+
+        // The run-time GC log's directory is made the same way.
+        try {
+            auto target = prepare_dynamic_gc_log(PID, "test");
+            EXPECT_TRUE(c.directory_made) << c.name;
+            EXPECT_EQ(target.directory, target_store_dir(PID));
+        } catch (const common::ConfineError& e) {
+            EXPECT_FALSE(c.directory_made) << c.name << ": " << e.what();
+        }
+        EXPECT_EQ(testsupport::tree_snapshot(victim), before) << c.name;
     }
 }

@@ -55,10 +55,6 @@ std::string jfr_tool(const std::string& java) { return fs::path(java).parent_pat
 
 std::string vm_log_list(const JcmdCollector& jcmd) { return jcmd.run_jcmd("VM.log list").output; }
 
-int64_t now_sec() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 class LiveTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -82,9 +78,8 @@ TEST_F(LiveTest, DynamicGcLogIsWrittenCountedAndSwitchedOff) {
     auto child = jvm({});
     const int pid = child.pid();
     JcmdCollector jcmd(pid, JATTACH);
-    auto dir = open_target_store(pid, true);
-    hand_to_target_user(dir, pid);
-    const std::string path = fmt::format("{}/dynamic_gc_{}_{}.log", target_store_dir(pid), pid, now_sec());
+    const std::string path = prepare_dynamic_gc_log(pid, "test").file;
+    EXPECT_TRUE(common::Pattern(R"(^/tmp/quenlo/teskel/\d+/dynamic_gc_\d+_\d+\.log$)").test(path)) << path;
 
     auto result = dynamic_enable_gclog(jcmd, path, std::nullopt, "snapshot", 20);
     EXPECT_TRUE(result.enabled);
@@ -111,9 +106,8 @@ TEST_F(LiveTest, UsersOwnLogKeepsGoingAfterTheRun) {
     const std::string before = vm_log_list(jcmd);
     ASSERT_NE(before.find("#0: stdout"), std::string::npos) << before;
 
-    auto dir = open_target_store(pid, true);
-    hand_to_target_user(dir, pid);
-    const std::string path = fmt::format("{}/dynamic_gc_{}_{}.log", target_store_dir(pid), pid, now_sec());
+    const std::string path = prepare_dynamic_gc_log(pid, "test").file;
+    EXPECT_TRUE(common::Pattern(R"(^/tmp/quenlo/teskel/\d+/dynamic_gc_\d+_\d+\.log$)").test(path)) << path;
     auto result = dynamic_enable_gclog(jcmd, path, 2, "collect");
     EXPECT_TRUE(result.enabled);
     EXPECT_GT(result.gc_events_detected, 0);

@@ -108,6 +108,18 @@ TEST_F(TargetDirTest, PlantedEntriesAreNeverFollowed) {
     EXPECT_EQ(d.file_size("rec.jfr"), std::nullopt);
     EXPECT_THROW(d.open_file("rec.jfr"), ConfineError);
     EXPECT_THROW(d.open_file("fifo"), ConfineError);  // and no blocking open of the FIFO
+    // Handing single files over: a link or a FIFO is refused, a missing file is made empty.
+    EXPECT_THROW(d.hand_file("rec.jfr", TARGET_USER, TARGET_USER), ConfineError);
+    EXPECT_THROW(d.hand_file("fifo", TARGET_USER, TARGET_USER), ConfineError);
+    d.hand_file("new.log", TARGET_USER, TARGET_USER);
+    d.hand_file("quenlo_teskel_42.jfc", TARGET_USER, TARGET_USER);
+    for (const char* f : {"/new.log", "/quenlo_teskel_42.jfc"}) {
+        auto st = lstat_of(leaf + f);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+        EXPECT_EQ(st.st_uid, TARGET_USER) << f;
+    }
+    EXPECT_EQ(d.file_size("new.log"), 0);
+    EXPECT_EQ(d.file_size("quenlo_teskel_42.jfc"), 4);
     EXPECT_EQ(d.chown_tree(TARGET_USER, TARGET_USER), 0u);
     EXPECT_TRUE(d.remove("sub"));
     EXPECT_TRUE(d.remove("rec.jfr"));
