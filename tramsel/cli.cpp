@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/cli_number.h"
 #include "common/logging.h"
 #include "tramsel/arena_reader.h"
 #include "tramsel/log.h"
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     int pid = 0;
     bool show_heaps = false, use_pagemap = false, show_cpu = false;
     std::string level = "INFO";
-    app.add_option("pid", pid, "Target process ID")->required();
+    app.add_option("pid", pid, "Target process ID")->required()->transform(common::decimal_number());
     app.add_flag("--show-heaps", show_heaps, "Show per-heap details for each arena");
     app.add_flag("--use-pagemap", use_pagemap,
                  "Use /proc/pid/pagemap for precise trimmable RSS (requires CAP_SYS_ADMIN or same user)");

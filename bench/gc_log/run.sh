@@ -3,8 +3,7 @@
 # `grep -c 'GC('` over the same file (goal: within 5x of grep, peak RSS under 256 MiB).
 set -eu
 : "${BIN:?build directory}" "${ROOT:?repository}"
-DATA=${GCLOG_DATA:-$ROOT/../shared/data/gclogs/logs}
-[ -d "$DATA" ] || DATA=/work/shared/data/gclogs/logs
+DATA=${GCLOG_DATA:-$ROOT/tests/gc_log/fixtures/gclogs/logs}
 MAKE_LOG="$BIN/bench/make-gc-log"
 TOOL="$BIN/bin/teskel-gclog"
 for f in "$MAKE_LOG" "$TOOL"; do [ -x "$f" ] || { echo "missing $f (build it first)"; exit 1; }; done

@@ -18,12 +18,10 @@ using testsupport::TempDir;
 
 namespace {
 
+// The corpus kept with the tests (its SOURCES.md names where each log comes from).
 std::optional<std::string> corpus_dir() {
-    std::vector<std::string> candidates;
-    if (const char* src = std::getenv("PROJECT_SOURCE_DIR")) candidates.push_back(std::string(src) + "/../shared/data/gclogs");
-    candidates.push_back("/work/shared/data/gclogs");
-    for (const auto& c : candidates)
-        if (fs::exists(c + "/manifest.json")) return fs::canonical(c).string();
+    const std::string dir = std::string(QUENLO_SOURCE_DIR) + "/tests/gc_log/fixtures/gclogs";
+    if (fs::exists(dir + "/manifest.json")) return fs::canonical(dir).string();
     return std::nullopt;
 }
 
@@ -66,7 +64,7 @@ void expect_close(const json& got, const json& want, const std::string& where, b
 
 TEST(TeskelGclog, RealLogsGiveTheExpectedRecordsAndEventFiles) {
     auto corpus = corpus_dir();
-    if (!corpus) GTEST_SKIP() << "GC log corpus not found";
+    ASSERT_TRUE(corpus) << "GC log corpus missing from tests/gc_log/fixtures";
     json manifest = json::parse(slurp(*corpus + "/manifest.json"));
     const std::string data = *corpus + "/" + manifest["data_dir"].get<std::string>();
     for (const auto& c : manifest["cases"]) {
@@ -130,4 +128,35 @@ TEST(TeskelGclog, UsageErrorsAndOutputForm) {
     r = common::run_cmd({TESKEL_GCLOG_BIN, "--store-path", dir / "gc.log/sub", dir / "gc.log"}, 30);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("teskel-gclog: "), std::string::npos);
+}
+
+// A bare file name is a file of the current directory, rotated siblings included; numbers are
+// decimal.
+TEST(GcLogCli, BareFileNameFindsItsRotatedFilesAndNumbersAreDecimal) {
+    auto corpus = corpus_dir();
+    ASSERT_TRUE(corpus);
+    TempDir dir("gclog-cli");
+    for (const char* f : {"gc.log", "gc.log.0"})
+        fs::copy_file(*corpus + "/logs/rot_small/" + f, dir / f);
+    auto run = [&](std::vector<std::string> args) {
+        std::string cmd = "cd '" + dir.path() + "' && '" + TESKEL_GCLOG_BIN + "'";
+        for (const auto& a : args) cmd += " '" + a + "'";
+        return common::run_cmd({"sh", "-c", cmd}, 60);
+    };
+    auto bare = run({"--store-path", dir / "store1", "gc.log"});
+    auto dotted = run({"--store-path", dir / "store2", "./gc.log"});
+    ASSERT_EQ(bare.code, 0) << bare.err;
+    ASSERT_EQ(dotted.code, 0) << dotted.err;
+    json b = json::parse(bare.out), d = json::parse(dotted.out);
+    EXPECT_EQ(b["path"], "gc.log");
+    EXPECT_TRUE(b["log_rotation"]["detected"]);
+    EXPECT_EQ(b["log_rotation"]["rotating_paths"], d["log_rotation"]["rotating_paths"]);
+    EXPECT_EQ(b["local_parsed"]["gc_events_count"], d["local_parsed"]["gc_events_count"]);
+
+    auto octal_looking = run({"--store-path", dir / "store3", "--window", "09", "gc.log"});
+    auto ten = run({"--store-path", dir / "store4", "--window", "9", "gc.log"});
+    ASSERT_EQ(octal_looking.code, 0) << octal_looking.err;
+    EXPECT_EQ(json::parse(octal_looking.out)["local_parsed"], json::parse(ten.out)["local_parsed"]);
+    for (const char* bad : {"0x10", "5m"}) EXPECT_EQ(run({"--window", bad, "gc.log"}).code, 2) << bad;
+    EXPECT_EQ(run({"--pid", "0x1", "gc.log"}).code, 2);
 }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -158,6 +161,34 @@ TEST(NMTLive, CommandPrintsTablesWithResidentSizes) {
     EXPECT_TRUE(doc["virtual_memory_regions"][0]["start_addr"].get<std::string>().starts_with("0x"));
 }
 
+// Numbers are decimal ("010" is ten regions, not eight); a smaps the command may not read is
+// said so, not taken for one without resident pages.
+TEST(NMTCommand, DecimalNumbersAndUnreadableSmaps) {
+    testsupport::TempDir dir("nmt-cmd");
+    ::chmod(dir.path().c_str(), 0755);
+    std::string report = testsupport::read_file(std::string(QUENLO_SOURCE_DIR) + "/tests/nmt/fixtures/jdk17_detail.txt");
+    testsupport::write_file(dir / "report.txt", report);
+    ::chmod((dir / "report.txt").c_str(), 0644);
+
+    auto ten = common::run_cmd({vorlan_nmt(), dir / "report.txt", "--json", "-r", "-l", "010"}, 30);
+    ASSERT_EQ(ten.code, 0) << ten.err;
+    EXPECT_EQ(nlohmann::json::parse(ten.out)["virtual_memory_regions"].size(), 10u);
+
+    // A root process's smaps, read as nobody.
+    auto root_process = testsupport::ChildProcess::spawn({"sleep", "60"});
+    testsupport::TempDir logs("nmt-cmd-log");
+    ::chown(logs.path().c_str(), 65534, 65534);
+    auto r = common::run_cmd({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                              "TARVIK_VORLAN_LOG_DIR=" + logs.path(), "TARVIK_VORLAN_LOG_LEVEL=WARNING", vorlan_nmt(),
+                              dir / "report.txt", "--pid", std::to_string(root_process.pid())},
+                             30);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("Could not read smaps for PID " + std::to_string(root_process.pid()) + ": "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("  RSS:"), std::string::npos) << r.out;
+}
+
 TEST(NMTCommand, MissingFileAndBadArguments) {
     auto missing = common::run_cmd({vorlan_nmt(), "/nonexistent/report.txt"}, 30);
     EXPECT_EQ(missing.code, 1);
@@ -166,6 +197,10 @@ TEST(NMTCommand, MissingFileAndBadArguments) {
 
     auto no_input = common::run_cmd({vorlan_nmt()}, 30);
     EXPECT_EQ(no_input.code, 2);
+    for (const char* bad : {"0x10", "1e3", "ten"}) {
+        auto r = common::run_cmd({vorlan_nmt(), "/nonexistent/report.txt", "--pid", bad}, 30);
+        EXPECT_EQ(r.code, 2) << bad << r.err;
+    }
     auto help = common::run_cmd({vorlan_nmt(), "--help"}, 30);
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("Parse Java NMT (Native Memory Tracking) output"), std::string::npos);

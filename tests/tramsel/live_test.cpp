@@ -201,6 +201,10 @@ TEST(Live, CommandLine) {
     ASSERT_EQ(plain.code, 0) << plain.err;
     EXPECT_EQ(plain.out.rfind("Malloc Stats\n\nArenas: 4  Total Heaps: ", 0), 0u) << plain.out;
     EXPECT_EQ(plain.out.find("  Heap "), std::string::npos);
+    // A pid written with a leading zero is still that pid, not an octal number.
+    auto zero = common::run_cmd(std::vector<std::string>{TRAMSEL_BIN, "0" + pid}, 60.0);
+    ASSERT_EQ(zero.code, 0) << zero.err;
+    EXPECT_EQ(zero.out.substr(0, zero.out.find("\n\n")), plain.out.substr(0, plain.out.find("\n\n")));
     static const common::Pattern version_line(R"((?m)^INFO:tramsel: glibc version: 2\.\d+ \(struct layout\)$)");
     EXPECT_TRUE(version_line.search(plain.err)) << plain.err;
 
@@ -215,7 +219,7 @@ TEST(Live, CommandLine) {
 
 TEST(Live, UsageErrorsAndGoneTarget) {
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"abc"}, {"1", "--bogus"}, {"1", "--log-level", "TRACE"}, {}}) {
+             {"abc"}, {"1", "--bogus"}, {"1", "--log-level", "TRACE"}, {}, {"0x10"}, {"1e3"}}) {
         std::vector<std::string> argv{TRAMSEL_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         auto r = common::run_cmd(argv, 30.0);

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
 
+#include "common/cli_number.h"
 #include "common/fd.h"
 #include "common/logging.h"
 #include "vorlan/nmt/nmt_report.h"
@@ -37,9 +40,11 @@ int run_nmt_command(int argc, char** argv) {
     int detail_limit = 50;
     bool show_regions = false;
     app.add_option("input", input, "NMT output file path or - for stdin")->required();
-    app.add_option("-p,--pid", pid_arg, "Process PID for smaps correlation (uses PID from NMT output if not specified)");
+    app.add_option("-p,--pid", pid_arg, "Process PID for smaps correlation (uses PID from NMT output if not specified)")
+        ->transform(common::decimal_number());
     app.add_flag("-j,--json", as_json, "Output as JSON");
-    app.add_option("-l,--detail-limit", detail_limit, "Maximum number of detail regions to display (default: 50)");
+    app.add_option("-l,--detail-limit", detail_limit, "Maximum number of detail regions to display (default: 50)")
+        ->transform(common::decimal_number());
     app.add_flag("-r,--show-regions", show_regions, "Show virtual memory regions (detail mode)");
     app.footer(EXAMPLES);
     try {
@@ -81,7 +86,10 @@ int run_nmt_command(int argc, char** argv) {
         std::error_code ec;
         if (std::filesystem::exists(smaps_path, ec)) {
             try {
-                SmapsParser smaps = SmapsParser::from_file(smaps_path);
+                // A smaps that cannot be read must not pass for one without resident pages.
+                auto smaps_text = common::read_host_file(smaps_path);
+                if (!smaps_text) throw std::runtime_error(std::strerror(errno));
+                SmapsParser smaps = SmapsParser::from_text(*smaps_text);
                 correlate_nmt_with_smaps(summary, smaps);
                 summary.category_rss = get_category_rss(summary, smaps);
             } catch (const std::exception& e) {
