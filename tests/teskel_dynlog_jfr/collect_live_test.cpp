@@ -13,7 +13,6 @@
 
 #include "common/pattern.h"
 #include "common/proc_utils.h"
-#include "common/run_cmd.h"
 #include "common/text.h"
 #include "teskel/gc_collector.h"
 #include "teskel/gc_log/store_dir.h"
@@ -22,6 +21,7 @@
 #include "teskel/jvm_probe.h"
 #include "teskel/strategy.h"
 #include "teskel/target_store.h"
+#include "jfr_summary.h"
 #include "testing/support/test_support.h"
 
 using json = nlohmann::ordered_json;
@@ -39,22 +39,6 @@ std::set<std::string> names_in(const std::string& dir) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename());
     return names;
-}
-
-// Event types with a count above zero in `jfr summary`.
-std::set<std::string> recorded_types(const std::string& file) {
-    const std::string jfr = fs::path(testsupport::java_bin()).parent_path() / "jfr";
-    auto r = common::run_cmd(std::vector<std::string>{jfr, "summary", file}, 60);
-    EXPECT_EQ(r.code, 0) << r.err;
-    std::set<std::string> types;
-    bool table = false;
-    for (auto line : common::split_lines(r.out)) {
-        if (line.starts_with("=====")) table = true;
-        auto f = common::split_fields(line);
-        if (table && f.size() >= 2)
-            if (auto n = common::to_number<long>(f[1]); n && *n > 0) types.insert(std::string(f[0]));
-    }
-    return types;
 }
 
 // Error entries of the steps under test; the Arthas supplement has no agent files here.
@@ -212,8 +196,8 @@ TEST_F(CollectLive, StrategyJfrRecordsTheGcCoreEvents) {
     EXPECT_EQ(block["error"], nullptr);
     const auto events = block["events"].get<std::vector<std::string>>();
     EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 8), JFR_GC_CORE_EVENTS);
-    auto types = recorded_types(block["host_file_path"]);
+    auto types = recorded_event_types(testsupport::java_bin(), block["host_file_path"]);
     for (const char* core : {"jdk.GCHeapSummary", "jdk.G1GarbageCollection", "jdk.GCPhasePause"})
-        EXPECT_TRUE(types.count(core)) << core;
+        EXPECT_GT(types[core], 0) << core;
     cleanup_jfr(block["host_file_path"].get<std::string>(), block["jfc_host_path"].get<std::string>());
 }

@@ -14,11 +14,11 @@
 
 #include "common/pattern.h"
 #include "common/proc_utils.h"
-#include "common/run_cmd.h"
 #include "common/text.h"
 #include "teskel/dynamic_gclog.h"
 #include "teskel/jfr_recording.h"
 #include "teskel/target_store.h"
+#include "jfr_summary.h"
 #include "testing/support/test_support.h"
 
 using namespace teskel;
@@ -29,29 +29,9 @@ namespace {
 
 const std::string JATTACH = "/usr/bin/jattach";
 
-// Event types with a count above zero in `jfr summary` of the recording.
-std::map<std::string, long> recorded_types(const std::string& jfr_tool, const std::string& file) {
-    auto r = common::run_cmd(std::vector<std::string>{jfr_tool, "summary", file}, 60);
-    EXPECT_EQ(r.code, 0) << r.err;
-    std::map<std::string, long> types;
-    bool table = false;
-    for (auto line : common::split_lines(r.out)) {
-        if (line.starts_with("=====")) {
-            table = true;
-            continue;
-        }
-        auto f = common::split_fields(line);
-        if (!table || f.size() < 2) continue;
-        if (auto n = common::to_number<long>(f[1]); n && *n > 0) types[std::string(f[0])] = *n;
-    }
-    return types;
-}
-
 // What every recording carries whatever its settings say.
 const std::set<std::string> RECORDING_METADATA = {"jdk.ActiveSetting", "jdk.ActiveRecording", "jdk.CheckPoint",
                                                   "jdk.Metadata", "jdk.ChunkHeader", "jdk.Checkpoint"};
-
-std::string jfr_tool(const std::string& java) { return fs::path(java).parent_path() / "jfr"; }
 
 std::string vm_log_list(const JcmdCollector& jcmd) { return jcmd.run_jcmd("VM.log list").output; }
 
@@ -150,7 +130,7 @@ TEST_F(LiveTest, RecordingBesideAGcLogHoldsTheTwoSupplementaryEvents) {
     EXPECT_EQ(block.file_size_bytes, static_cast<int64_t>(fs::file_size(*block.host_file_path)));
     EXPECT_EQ(block.to_json()["oss_object_key"], nullptr);
 
-    auto types = recorded_types(jfr_tool(testsupport::java_bin()), *block.host_file_path);
+    auto types = recorded_event_types(testsupport::java_bin(), *block.host_file_path);
     EXPECT_GT(types["jdk.ObjectAllocationSample"], 0);
     for (const auto& [type, count] : types)
         EXPECT_TRUE(RECORDING_METADATA.count(type) || type == "jdk.ObjectAllocationSample" ||
@@ -178,7 +158,7 @@ TEST_F(LiveTest, RecordingWithoutAGcLogHoldsTheGcCoreEvents) {
         ASSERT_EQ(block.error, std::nullopt);
         EXPECT_EQ(block.file_size_bytes, static_cast<int64_t>(fs::file_size(*block.host_file_path)));
 
-        auto types = recorded_types(jfr_tool(java), *block.host_file_path);
+        auto types = recorded_event_types(java, *block.host_file_path);
         for (const char* core : {"jdk.GCHeapSummary", "jdk.YoungGarbageCollection", "jdk.G1GarbageCollection",
                                  "jdk.GCPhasePause", "jdk.ObjectAllocationSample"})
             EXPECT_GT(types[core], 0) << core;
@@ -204,7 +184,7 @@ TEST_F(LiveTest, RefusedSettingsFallBackToProfile) {
 
     auto block = stop_and_dump_jfr(pid, start, &jcmd, 3 + 30);
     ASSERT_EQ(block.error, std::nullopt);
-    auto types = recorded_types(jfr_tool(testsupport::java_bin()), *block.host_file_path);
+    auto types = recorded_event_types(testsupport::java_bin(), *block.host_file_path);
     EXPECT_GT(types["jdk.CPULoad"], 0) << "the profile preset records much more";
     cleanup_jfr(block.host_file_path, block.jfc_host_path);
 }
