@@ -29,19 +29,6 @@ std::string binary_dir() { return std::getenv("PROJECT_BINARY_DIR"); }
 std::string vorlan_bin() { return binary_dir() + "/bin/vorlan"; }
 std::string agent_build_dir() { return binary_dir() + "/testing/arthas_agent"; }
 
-int free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
 // <dir>/tools/java_packages with jattach and the stand-in agent, on ports of its own.
 void make_packages(const std::string& dir, int http_port, int telnet_port) {
     const std::string pk = dir + "/tools/java_packages";
