@@ -1,5 +1,9 @@
 #include "tramsel/arena_reader.h"
 
+#include <cerrno>
+
+#include <signal.h>
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -94,6 +98,7 @@ void ArenaReader::close() {
 void ArenaReader::open() {
     if (mem_) return;
     mem_ = std::make_unique<ProcessMemory>(pid_);
+    page_size_ = system_page_size(pid_);
     S_ = pointer_size_for(mem_->maps());
 }
 
@@ -182,7 +187,7 @@ HeapStats ArenaReader::walk_one_heap(const HeapPlan& plan, const std::optional<M
     HeapStats h;
     h.base = static_cast<int64_t>(plan.base);
     h.size = static_cast<int64_t>(plan.size);
-    TrimmableEstimator est(&fast_sorted, S, PAGE_SIZE, plan.trimmable_top);
+    TrimmableEstimator est(&fast_sorted, S, page_size_, plan.trimmable_top);
     auto visit = [&](const ChunkRecord& c) {
         (c.in_use ? h.in_use_bytes : h.free_bytes) += static_cast<int64_t>(c.size);
         est.add(c);
@@ -200,10 +205,10 @@ HeapStats ArenaReader::walk_one_heap(const HeapPlan& plan, const std::optional<M
     int64_t T = static_cast<int64_t>(tr.trimmable_bytes);
     int64_t U = sum_ranges(tr.in_use_ranges);
     if (pagemap && !tr.trimmable_ranges.empty())
-        if (auto q = query_pagemap_resident(pid_, tr.trimmable_ranges, PAGE_SIZE, pagemap)) T = static_cast<int64_t>(*q);
+        if (auto q = query_pagemap_resident(pid_, tr.trimmable_ranges, page_size_, pagemap)) T = static_cast<int64_t>(*q);
     if (h.rss_bytes) T = std::min(T, *h.rss_bytes);
     if (pagemap && !tr.in_use_ranges.empty())
-        if (auto q = query_pagemap_resident(pid_, tr.in_use_ranges, PAGE_SIZE, pagemap)) U = static_cast<int64_t>(*q);
+        if (auto q = query_pagemap_resident(pid_, tr.in_use_ranges, page_size_, pagemap)) U = static_cast<int64_t>(*q);
     if (h.rss_bytes) U = std::min(U, std::max<int64_t>(0, *h.rss_bytes - T));
     int64_t N = h.rss_bytes ? std::max<int64_t>(0, *h.rss_bytes - T - U)
                             : std::max<int64_t>(0, static_cast<int64_t>(tr.consolidated_free) -
@@ -352,10 +357,29 @@ MallocStatsResult ArenaReader::get_result() {
     return r;
 }
 
-MallocStatsResult get_stats(int pid, bool use_pagemap, bool show_arena, bool show_heaps, bool show_cpu) {
-    ArenaReader reader(pid, use_pagemap);
+MallocStatsResult read_with_one_retry(int pid, const std::function<MallocStatsResult()>& read) {
     try {
-        MallocStatsResult r = reader.get_result();
+        return read();
+    } catch (const ReadError& e) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) throw;
+        get_logger()->info("Read of pid {} refused ({}); reading once more", pid, e.what());
+    }
+    return read();
+}
+
+MallocStatsResult get_stats(int pid, bool use_pagemap, bool show_arena, bool show_heaps, bool show_cpu) {
+    try {
+        MallocStatsResult r = read_with_one_retry(pid, [&] {
+            ArenaReader reader(pid, use_pagemap);
+            try {
+                MallocStatsResult result = reader.get_result();
+                reader.close();
+                return result;
+            } catch (...) {
+                reader.close();
+                throw;
+            }
+        });
         if (show_cpu) {
             r.online_cpus = get_online_cpus();
             r.cgroup_cpus = get_cgroup_cpu_quota(pid);
@@ -367,10 +391,8 @@ MallocStatsResult get_stats(int pid, bool use_pagemap, bool show_arena, bool sho
             r.arenas.clear();
         else if (!show_heaps)
             for (auto& a : r.arenas) a.heaps.clear();
-        reader.close();
         return r;
     } catch (const std::exception& e) {
-        reader.close();
         throw ReadError(std::string("get stats error: ") + e.what());
     }
 }

@@ -78,6 +78,7 @@ private:
 
     int pid_;
     bool use_pagemap_;
+    uint64_t page_size_ = PAGE_SIZE;
     std::optional<double> version_;
     std::optional<int> S_;
     std::unique_ptr<ProcessMemory> mem_;
@@ -99,6 +100,11 @@ private:
         uint8_t* reserve(size_t n);
     } scratch_;
 };
+
+// Runs `read` once more when it fails with a ReadError while the target still runs: a heap
+// the target unmapped while it was read refuses the read, and a second read sees the new
+// layout. The second failure, or the first when the target is gone, is passed on.
+MallocStatsResult read_with_one_retry(int pid, const std::function<MallocStatsResult()>& read);
 
 MallocStatsResult get_stats(int pid, bool use_pagemap = false, bool show_arena = true, bool show_heaps = false,
                             bool show_cpu = false);

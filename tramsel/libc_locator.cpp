@@ -101,10 +101,11 @@ std::optional<LinkMapLibc> get_libc_from_r_debug(MemoryReader& reader, int pid, 
     bool have_load = false;
     try {
         ElfFile elf(pid, exe);
+        const uint64_t page_size = system_page_size(pid);
         for (const auto& ph : elf.program_headers()) {
             if (ph.type == PT_DYNAMIC && !dynamic) dynamic = ph;
             if (ph.type == PT_LOAD && !have_load) {
-                first_load = ph.vaddr & ~(PAGE_SIZE - 1);
+                first_load = ph.vaddr & ~(page_size - 1);
                 have_load = true;
             }
         }

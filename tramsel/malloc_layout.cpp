@@ -52,8 +52,9 @@ std::optional<MallocStateLayout> malloc_state_layout(double v, int S) {
     if (v >= 2.27) off += S;  // have_fastchunks (int, padded to S)
     l.fastbins = off;
     off += NFASTBINS * S;
-    // i386 aligns chunks to 16 from 2.26, which gives it an eleventh fast bin.
-    if (v >= 2.27 && S == 4) off += 4;
+    // i386 aligns chunks to 16 from 2.26 (MALLOC_ALIGNMENT in sysdeps/i386), which gives it an
+    // eleventh fast bin: request2size(MAX_FAST_SIZE) is 96, fastbin index 10.
+    if (v >= 2.26 && S == 4) off += 4;
     l.top = off;
     l.last_remainder = off + S;
     l.bins = off + 2 * S;

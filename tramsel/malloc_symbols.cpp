@@ -117,9 +117,11 @@ SymbolMap scan_bss_for_malloc_symbols(MemoryReader& reader, const MapsList& maps
             for (size_t off = 0; off + par->size <= bytes.size(); off += S) {
                 uint64_t sbrk = load_le(bytes, off + par->sbrk_base, S);
                 if ((sbrk + A - 1) / A * A != expected) continue;
-                if (load_le(bytes, off + par->n_mmaps_max, 4) == 0) continue;
-                uint64_t trim = load_le(bytes, off + par->trim_threshold, S);
-                if (trim == 0 || trim > (1ull << 30)) continue;
+                // The tunables may hold any value glibc takes (MALLOC_MMAP_MAX_=0, trim
+                // thresholds of gigabytes); only arena_test is never 0 and no_dyn_threshold is
+                // a flag.
+                if (load_le(bytes, off + par->arena_test, S) == 0) continue;
+                if (load_le(bytes, off + par->no_dyn_threshold, 4) > 1) continue;
                 ++candidates;
                 if (!mp) mp = base + off;
             }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -259,6 +260,34 @@ common::Fd open_target_file(int pid, const std::string& path) {
     return fd;
 }
 
+uint64_t system_page_size(int pid) {
+    static const uint64_t own = [] {
+        long n = ::sysconf(_SC_PAGESIZE);
+        return n > 0 ? static_cast<uint64_t>(n) : PAGE_SIZE;
+    }();
+    common::Fd fd(::open(root_join(fmt::format("proc/{}/smaps", pid)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return own;
+    // The first few mappings say it; huge-page mappings say more, so the smallest counts.
+    char buf[16384];
+    size_t got = 0;
+    while (got < sizeof buf) {
+        ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    std::optional<uint64_t> smallest;
+    common::for_each_line(std::string_view(buf, got), [&](std::string_view line) {
+        static constexpr std::string_view KEY = "KernelPageSize:";
+        if (!line.starts_with(KEY)) return;
+        auto fields = common::split_fields(line.substr(KEY.size()));
+        if (fields.size() != 2 || fields[1] != "kB") return;
+        auto kb = common::to_number<uint64_t>(fields[0]);
+        if (kb && *kb > 0 && std::has_single_bit(*kb) && (!smallest || *kb * 1024 < *smallest)) smallest = *kb * 1024;
+    });
+    return smallest.value_or(own);
+}
+
 std::optional<common::Fd> open_pagemap(int pid) {
     std::string path = root_join(fmt::format("proc/{}/pagemap", pid));
     common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -266,9 +295,10 @@ std::optional<common::Fd> open_pagemap(int pid) {
     return fd;
 }
 
-std::optional<uint64_t> query_pagemap_resident(int pid, const std::vector<AddressRange>& ranges, uint64_t page_size,
-                                               const common::Fd* pagemap) {
+std::optional<uint64_t> query_pagemap_resident(int pid, const std::vector<AddressRange>& ranges,
+                                               std::optional<uint64_t> page_size_given, const common::Fd* pagemap) {
     if (ranges.empty()) return 0;
+    const uint64_t page_size = page_size_given ? *page_size_given : system_page_size(pid);
     std::optional<common::Fd> own;
     if (!pagemap) {
         own = open_pagemap(pid);

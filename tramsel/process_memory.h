@@ -16,7 +16,7 @@
 
 namespace tramsel {
 
-// Fixed for the whole malloc reader; not asked of the system.
+// The usual page size, for helpers given no process; the reader asks system_page_size.
 constexpr uint64_t PAGE_SIZE = 4096;
 
 // Host root prefix: ROOT_DIR, or "/" when unset.
@@ -141,10 +141,16 @@ std::string resolve_proc_path(int pid, const std::string& path);
 // opens a host path as it stands. Returns an invalid fd with errno set on failure.
 common::Fd open_target_file(int pid, const std::string& path);
 
+// The kernel's base page size as it shows for pid: the smallest KernelPageSize among the first
+// mappings of its smaps (under the root prefix), else this system's. 16 or 64 KiB on some arm64
+// and ppc64 kernels, where pagemap has one entry per such page.
+uint64_t system_page_size(int pid);
+
 std::optional<common::Fd> open_pagemap(int pid);
 // Resident bytes over [start, end) ranges; absent when the pagemap cannot be opened or read.
+// Without a page size, system_page_size(pid).
 std::optional<uint64_t> query_pagemap_resident(int pid, const std::vector<AddressRange>& ranges,
-                                               uint64_t page_size = PAGE_SIZE,
+                                               std::optional<uint64_t> page_size = std::nullopt,
                                                const common::Fd* pagemap = nullptr);
 
 }  // namespace tramsel

@@ -128,6 +128,48 @@ TEST(Live, MatchesGlibcOwnFigures) {
     }
 }
 
+// A read refused midway (a heap unmapped while read) is tried once more while the target runs;
+// a gone target is not read twice.
+TEST(Live, RefusedReadIsTriedOnceMore) {
+    auto t = start_target(MALLOC_TARGET);
+    ASSERT_TRUE(t);
+    const int pid = t->proc->pid();
+    int calls = 0;
+    auto r = read_with_one_retry(pid, [&] {
+        if (calls++ == 0) throw ReadError("Failed to read process memory at 0x7f0000000000: Input/output error");
+        return get_stats(pid);
+    });
+    EXPECT_EQ(calls, 2);
+    EXPECT_GT(r.arena_count(), 0u);
+    calls = 0;
+    auto refused = [&]() -> MallocStatsResult {
+        ++calls;
+        throw ReadError("refused");
+    };
+    EXPECT_THROW(read_with_one_retry(pid, refused), ReadError);
+    EXPECT_EQ(calls, 2);
+
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    calls = 0;
+    EXPECT_THROW(read_with_one_retry(child, refused), ReadError);
+    EXPECT_EQ(calls, 1);
+}
+
+// Tunings that glibc takes as they are: no mmap'ed chunks at all, a trim threshold above 1 GiB.
+TEST(Live, OrdinaryTuningsStillFindMallocParameters) {
+    testsupport::TempDir dir("tramsel-tuned");
+    ChildProcess::Options options;
+    options.env = {{"MALLOC_MMAP_MAX_", "0"}, {"MALLOC_TRIM_THRESHOLD_", "3221225472"}};
+    auto proc = ChildProcess::spawn({MALLOC_TARGET, dir / "report.txt", "fixture"}, options);
+    ASSERT_TRUE(proc.wait_for_line("READY", std::chrono::seconds(60)));
+    auto r = get_stats(proc.pid(), false, true, false);
+    EXPECT_EQ(r.par.n_mmaps_max, 0u);
+    EXPECT_EQ(r.par.trim_threshold, 3221225472u);
+    EXPECT_FALSE(r.arenas.empty());
+}
+
 // The reader copies each heap once and follows fast-bin lists through the copies; a plain walk
 // straight over the process, with the complete fast-bin set, must give the same heap figures.
 // The fixture frees a chunk of each arena's first heap between newer ones, so a list leaves the

@@ -47,11 +47,18 @@ TEST(Layout, SizesPerReleaseRange) {
 }
 
 TEST(Layout, MallocStateOffsets) {
-    // S = 4 from 2.27: a 4-byte gap after the ten fast bins.
+    // S = 4 from 2.26: eleven fast bins (16-byte alignment); 2.27 adds have_fastchunks before them.
     auto c4 = *malloc_state_layout(2.28, 4);
     EXPECT_EQ(c4.top, 56u);
     EXPECT_EQ(c4.bins, 64u);
     EXPECT_EQ(c4.system_mem, 1108u);
+    auto d4 = *malloc_state_layout(2.26, 4);
+    EXPECT_EQ(d4.top, 52u);
+    EXPECT_EQ(d4.bins, 60u);
+    EXPECT_EQ(d4.system_mem, 1104u);
+    EXPECT_EQ(malloc_state_size(2.26, 4), 1112u);
+    auto e4 = *malloc_state_layout(2.25, 4);
+    EXPECT_EQ(e4.top, 48u);
     auto b8 = *malloc_state_layout(2.24, 8);
     EXPECT_EQ(b8.next, 2152u);
     EXPECT_EQ(b8.system_mem, 2176u);

@@ -103,6 +103,7 @@ void fake_arena(FakeMemory& mem, uint64_t at, uint64_t next, int self_bins) {
 void fake_par(FakeMemory& mem, uint64_t at, uint64_t sbrk_base) {
     auto l = *malloc_par_layout(2.36, 8, true);
     mem.put(at + l.trim_threshold, 128 * 1024, 8);
+    mem.put(at + l.arena_test, 8, 8);
     mem.put(at + l.n_mmaps_max, 65536, 4);
     mem.put(at + l.sbrk_base, sbrk_base, 8);
 }
@@ -119,6 +120,10 @@ TEST(BssScan, FindsArenaAndParameters) {
     fake_arena(mem, ANON + 0x100, ANON + 0x100, 127);  // the true arena lies in the anonymous tail
     fake_par(mem, DATA + 0x1000, HEAP + 1);             // one byte above the heap start: rejected
     fake_par(mem, DATA + 0x1100, HEAP - 15);            // up to 2S - 1 below: accepted
+    // ... with tunings glibc takes: MALLOC_MMAP_MAX_=0, a trim threshold of 3 GiB.
+    const auto par = *malloc_par_layout(2.36, 8, true);
+    mem.put(DATA + 0x1100 + par.n_mmaps_max, 0, 4);
+    mem.put(DATA + 0x1100 + par.trim_threshold, 3ull << 30, 8);
 
     auto syms = scan_bss_for_malloc_symbols(mem, scan_maps(), LIBC, 2.36, 8);
     EXPECT_EQ(syms.at("main_arena"), ANON + 0x100);

@@ -188,6 +188,22 @@ std::string pagemap_entries(const std::vector<bool>& present) {
 }
 }  // namespace
 
+// A kernel with 64 KiB pages: pagemap holds one entry per 64 KiB page, and smaps says so.
+TEST(Pagemap, PagesOfTheSystemsSize) {
+    FakeRoot root;
+    root.write("proc/9/smaps",
+               "00400000-00410000 r-xp 00000000 08:01 7 /bin/target\nSize:                 64 kB\n"
+               "KernelPageSize:       64 kB\nMMUPageSize:          64 kB\n"
+               "7f0000000000-7f0000200000 rw-p 00000000 00:00 0\nKernelPageSize:     2048 kB\n");
+    root.write("proc/9/pagemap", pagemap_entries({false, true, true, false, false, true, true, false}));
+    EXPECT_EQ(system_page_size(9), 65536u);
+    EXPECT_EQ(query_pagemap_resident(9, {{0x10000, 0x30000}}), 0x20000u);
+    EXPECT_EQ(query_pagemap_resident(9, {{0x0, 0x80000}}), 0x40000u);
+    EXPECT_EQ(query_pagemap_resident(9, {{0x11000, 0x1f000}}), 0u);  // inside one page
+    // No smaps to ask: this system's own page size.
+    EXPECT_EQ(system_page_size(10), static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
+}
+
 TEST(Pagemap, CountsPresentPages) {
     FakeRoot root;
     // Pages 0..7: present 1, 2, 5, 6.
