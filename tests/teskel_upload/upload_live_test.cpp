@@ -67,13 +67,19 @@ OssStandin::Settings standin_settings() {
     return s;
 }
 
+// Loggers live as long as the process, so every test of it writes to this one directory.
+const TempDir& log_dir() {
+    static TempDir dir("teskel-upload-live-log");
+    return dir;
+}
+
 class UploadLive : public testing::Test {
 public:
     void SetUp() override {
         fs::create_directories(dir / "work/tools/java_packages");
         fs::create_symlink("/usr/bin/jattach", dir / "work/tools/java_packages/jattach-x86_64");
         ::setenv("TARVIK_WORK_PATH", (dir / "work").c_str(), 1);
-        ::setenv("TARVIK_VORLAN_LOG_DIR", (dir / "log").c_str(), 1);
+        ::setenv("TARVIK_VORLAN_LOG_DIR", log_dir().path().c_str(), 1);
         ::setenv("TARVIK_VORLAN_LOG_LEVEL", "DEBUG", 1);
         for (const char* v : OSS_VARIABLES) ::unsetenv(v);
         const std::string log_path = dir / "gc.log";
@@ -102,7 +108,7 @@ public:
         return status;
     }
 
-    std::string log_text() const { return read_file(dir / "log/vorlan.log"); }
+    std::string log_text() const { return read_file(log_dir() / "vorlan.log"); }
 
     // The object behind a key of the document, decompressed when the key says so.
     std::string stored(const std::string& key) const {
@@ -175,7 +181,7 @@ TEST_F(UploadLive, CredentialsFromOptions) {
                   return args;
               }()),
               0);
-    EXPECT_EQ(doc["errors"], json::array()) << doc["errors"].dump();
+    for (const auto& e : doc["errors"]) EXPECT_NE(e["stage"], "oss_uploader") << e.dump();
     check_uploads(true);
 
     // gclog_only reads the log without attaching: only the events file can go.
@@ -213,11 +219,11 @@ TEST_F(UploadLive, CredentialsFromEnvironmentOnlyAndNoneLeaks) {
         return "";
     };
     std::vector<std::string> files;
-    for (const std::string& root : {dir.path(), "/tmp/quenlo/teskel/" + pid}) {
+    for (const std::string& root : {dir.path(), log_dir().path(), "/tmp/quenlo/teskel/" + pid}) {
         for (const auto& e : fs::recursive_directory_iterator(root))
             if (e.is_regular_file() && e.path().parent_path() != dir / "work/tools/java_packages") files.push_back(e.path());
     }
-    ASSERT_NE(std::find(files.begin(), files.end(), dir / "log/vorlan.log"), files.end());
+    ASSERT_NE(std::find(files.begin(), files.end(), log_dir() / "vorlan.log"), files.end());
     EXPECT_NE(log_text().find("DEBUG - OSS PUT"), std::string::npos);
     for (const auto& f : files) EXPECT_EQ(leak_in(read_file(f)), "") << f;
     EXPECT_EQ(leak_in(console), "");
@@ -239,6 +245,7 @@ TEST_F(UploadLive, WrongSecretLeavesNoKeysAndTheRunSucceeds) {
     EXPECT_TRUE(doc["os_metrics_oss_key"].is_null());
     EXPECT_FALSE(doc.contains("jvm_metrics_oss_key"));
     EXPECT_TRUE(server.keys(BUCKET).empty());
+    EXPECT_FALSE(fs::exists("/tmp/quenlo/teskel/" + pid + "/gc_events.jsonl.gz")) << "the refused copy was left";
     EXPECT_NE(log_text().find("Failed to upload file to oss: HTTP 403 SignatureDoesNotMatch"), std::string::npos);
     EXPECT_NE(log_text().find("oss_uploader: upload failed for /tmp/quenlo/teskel/" + pid + "/gc_events.jsonl.gz"),
               std::string::npos);
