@@ -171,6 +171,41 @@ TEST_P(TelnetOnlyUserAgent, StatisticsFromConsoleDashboard) {
 INSTANTIATE_TEST_SUITE_P(Layouts, TelnetOnlyUserAgent, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ThreeFieldLines" : "AgentLayout"; });
 
+// The options and the recording commands on a user's agent. The agent's own shape names the
+// recording file `-f` and rejects `--file`: the start then reports failure, not success.
+class AgentCommands : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AgentCommands, OptionsAndRecording) {
+    REQUIRE_LIVE();
+    const bool client_fields = GetParam();
+    const std::string http = std::to_string(free_port());
+    LiveJvm jvm({.jvm_options = {"-Xmx64m"}});
+    load_user_agent(jvm.pid(), "arthas.httpPort=" + http + "\narthas.telnetPort=-1\narthas.standin.clientFields=" +
+                                   (client_fields ? "true" : "false") + "\n");
+    ArthasCollector collector(jvm.pid(), std::nullopt, true, {http, std::nullopt, "http"});
+    collector.ensure_attached();
+
+    auto options = collector.get_vmoption();
+    EXPECT_TRUE(options.contains("HeapDumpOnOutOfMemoryError")) << options.size();
+
+    const std::string file = "/tmp/teskel-arthas-" + std::to_string(jvm.pid()) + ".jfr";
+    EXPECT_EQ(collector.start_jfr_recording(file, 60), client_fields);
+    auto stopped = collector.stop_jfr_recording();
+    if (client_fields) {
+        ASSERT_TRUE(stopped);
+        EXPECT_NE(stopped->find(file), std::string::npos) << *stopped;
+    } else {
+        EXPECT_FALSE(stopped);
+    }
+    EXPECT_FALSE(collector.start_jfr_recording("/tmp/a b.jfr", 60));  // would split the command
+    collector.detach();
+    EXPECT_TRUE(common::arthas::http_port_alive(jvm.pid(), true, http, 5));
+    fs::remove("/proc/" + std::to_string(jvm.pid()) + "/root" + file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AgentCommands, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ClientFields" : "AgentShape"; });
+
 // No user agent: the tool's own agent is deployed into the target's directory for a JVM of
 // another user, loaded with this run's password, asked, and stopped; its files stay, and its jar,
 // still open in the JVM, is never taken for a user's agent.
