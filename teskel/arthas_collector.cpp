@@ -19,6 +19,7 @@
 #include "common/pattern.h"
 #include "common/proc_utils.h"
 #include "common/text.h"
+#include "teskel/target_store.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -187,41 +188,6 @@ std::optional<std::string> read_jfr_output(const json& results) {
     return std::nullopt;
 }
 
-// ---- store directory
-
-std::optional<std::string> store_dir_problem(const common::TargetRoot& root, const std::string& path) {
-    const uid_t tool = ::geteuid();
-    // The owner of the target's root directory is its root (mapped in a user namespace).
-    std::optional<uid_t> root_owner;
-    {
-        struct stat st {};
-        common::Fd top(root.open_for_read("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (top && ::fstat(top.get(), &st) == 0) root_owner = st.st_uid;
-    }
-    auto trusted_owner = [&](uid_t uid) { return uid == 0 || uid == tool || uid == root_owner; };
-    std::string prefix;
-    const auto parts = common::split(path, '/');
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (parts[i].empty()) continue;
-        prefix += "/" + std::string(parts[i]);
-        const bool last = i + 1 == parts.size();
-        struct stat st {};
-        common::Fd link(root.open_for_read(prefix, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!link || ::fstat(link.get(), &st) != 0) return prefix + ": " + std::strerror(errno);
-        if (S_ISLNK(st.st_mode)) {
-            if (last || !trusted_owner(st.st_uid)) return prefix + " is a link of another user";
-            common::Fd dir(root.open_for_read(prefix, O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!dir || ::fstat(dir.get(), &st) != 0) return prefix + ": " + std::strerror(errno);
-        }
-        if (!S_ISDIR(st.st_mode)) return prefix + " is not a directory";
-        if (!trusted_owner(st.st_uid)) return prefix + " belongs to another user";
-        // The last one holds our files: nobody else may add to it, sticky or not.
-        const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        if (others_write && (last || !(st.st_mode & S_ISVTX))) return prefix + " is writable by other users";
-    }
-    return std::nullopt;
-}
-
 // ---- collector
 
 ArthasCollector::ArthasCollector(int pid, std::optional<std::string> pod_ip, bool reuse, ReusePorts ports)
@@ -248,14 +214,11 @@ ArthasCollector::ArthasCollector(int pid, std::optional<std::string> pod_ip, boo
 }
 
 void ArthasCollector::deploy() {
+    // The directory the dynamic GC log and the recording use too, made and checked the same way.
+    const TargetStore store = TargetStore::create(pid_);
     const common::TargetRoot root = common::TargetRoot::for_pid(pid_);
-    root.make_directories(store_dir_in_target_);
     if (!fs::is_directory(java_packages_)) {
         logger()->warn("arthas_collector: source path not found: {}", java_packages_);
-        return;
-    }
-    if (auto problem = store_dir_problem(root, store_dir_in_target_)) {
-        logger()->warn("arthas_collector: not deploying into {}: {}", store_dir_in_target_, *problem);
         return;
     }
     common::arthas::deploy_agent_files(root, java_packages_, store_dir_in_target_);
@@ -274,12 +237,21 @@ void ArthasCollector::deploy() {
     agent_.http_port = settings.http_port;
     agent_.authorization = std::move(settings.authorization);
     deployed_ = true;
-    hand_over_agent_files(root);
+    hand_over_agent_files(root, store);
 }
 
-// The files go to the target's user; the directory stays as it is (root's), so that no user can
-// put anything into it for a later run to write through.
-void ArthasCollector::hand_over_agent_files(const common::TargetRoot& root) const {
+// A directory on the host that the store shares with the tool stays root's and only the agent's
+// files are handed over; elsewhere the directory goes to the target's user with them.
+void ArthasCollector::hand_over_agent_files(const common::TargetRoot& root, const TargetStore& store) const {
+    if (!store.keeps_directory()) {
+        try {
+            store.hand_to_target_user({});
+        } catch (const std::exception& e) {
+            logger()->warn("arthas_collector: cannot hand {} to the user of pid {}: {}", store_dir_in_target_, pid_,
+                           e.what());
+        }
+        return;
+    }
     const auto ids = common::get_process_uid_gid(pid_);
     if (!ids.uid || !ids.gid) {
         logger()->warn("arthas_collector: cannot hand the agent's files to the user of pid {}: no UID/GID", pid_);

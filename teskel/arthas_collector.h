@@ -26,6 +26,8 @@
 
 namespace teskel {
 
+class TargetStore;
+
 // Failures of the attach and of requests, with their texts.
 class ArthasCollectorError : public std::runtime_error {
 public:
@@ -74,13 +76,6 @@ void read_dashboard_console(std::string_view text, std::vector<GcCollectorStat>&
 std::map<std::string, std::string> read_vmoption_results(const nlohmann::ordered_json& results);
 // `jfr stop` results: the first `jfrOutput`, else `output`, that is text.
 std::optional<std::string> read_jfr_output(const nlohmann::ordered_json& results);
-
-// Why the directory (as the target sees it) must not receive the agent's files, or nothing. Every
-// directory on the way must belong to root, the tool's user or the owner of the target's root
-// directory, and be writable by no one else unless sticky (as /tmp); a link on the way counts
-// only when one of them owns it.
-// The last directory must be a real one that no one else can write to.
-std::optional<std::string> store_dir_problem(const common::TargetRoot& root, const std::string& path);
 
 class ArthasCollector {
 public:
@@ -140,7 +135,7 @@ public:
 
 private:
     void deploy();
-    void hand_over_agent_files(const common::TargetRoot& root) const;
+    void hand_over_agent_files(const common::TargetRoot& root, const TargetStore& store) const;
 
     int pid_;
     std::optional<std::string> pod_ip_;
