@@ -43,8 +43,4 @@ void run_report_after_profiling(VorlanApp& app, int pid) {
     }
 }
 
-void run_zev_profiling(int, const Options&, const std::string& upload_mode) {
-    throw RunExit(1, fmt::format("Profiling with the ZEV agent (upload mode {}) is not available yet", upload_mode));
-}
-
 }  // namespace vorlan

@@ -16,6 +16,7 @@
 #include "vorlan/command_line.h"
 #include "vorlan/features.h"
 #include "vorlan/java_process.h"
+#include "vorlan/profiling/zev_profiling.h"
 #include "vorlan/run_exit.h"
 #include "vorlan/sarnet.h"
 
@@ -176,9 +177,10 @@ int VorlanApp::run() {
     if (mode == "sarnet") {
         call_sarnet_to_profile(pid);
     } else if (mode == "off") {
-        // No detached copy yet: it could only fail where nobody sees it, after this run had
-        // reported success.
-        throw RunExit(1, fmt::format("Profiling with the ZEV agent (upload mode {}) is not available yet", mode));
+        // The copy would find this itself, but only in its own log: the user is told here.
+        check_profiling_not_started(pid, args_);
+        logger()->info("Starting background profiling...");
+        start_background_profiling(pid);
     } else if (mode == "oss") {
         run_zev_profiling(pid, args_, mode);
     } else {

@@ -1,0 +1,48 @@
+#pragma once
+// The upload watch of a profiling run: a thread that passes over the store directory, uploads
+// every finished recording ("*.jfr.gz") and deletes it once uploaded. Without an upload function
+// it only logs the recordings it sees. Log lines go to the logger "zevagent".
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/confine.h"
+
+namespace vorlan {
+
+// Uploads a local file under its base name; true when the storage accepted it.
+using UploadFunction = std::function<bool(const std::string& path)>;
+
+inline constexpr std::chrono::seconds WATCH_INTERVAL{30};
+
+// Tells a running watch to make its last pass at once and end.
+class WatchControl {
+public:
+    void request_last_pass();
+    // Waits up to `interval`; true when the last pass was asked for.
+    bool wait(std::chrono::duration<double> interval);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool last_pass_ = false;
+};
+
+struct WatchResult {
+    std::vector<std::string> left;  // recordings (names) still in the directory after the last pass
+    bool directory_gone = false;    // the watch ended because the directory went away
+    bool last_pass_failed = false;  // the directory could not be listed in the last pass
+};
+
+// Passes over `dir` every `interval` until `control` asks for the last pass (made at once) or
+// the directory goes away. `shown` is the directory's host path used in log lines. Each
+// recording is copied from the directory (never through a link, never a non-regular file) into
+// a private host directory and uploaded from there under its own name.
+WatchResult watch_and_upload(const common::OwnedDir& dir, const std::string& shown, const UploadFunction* upload,
+                             WatchControl& control, std::chrono::duration<double> interval = WATCH_INTERVAL);
+
+}  // namespace vorlan

@@ -1,0 +1,125 @@
+#include "vorlan/profiling/zev_agent.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "common/fd.h"
+#include "common/jattach.h"
+#include "common/logging.h"
+#include "common/proc_utils.h"
+#include "common/run_cmd.h"
+#include "vorlan/profiling/zev_config.h"
+#include "vorlan/run_exit.h"
+
+namespace vorlan {
+namespace {
+
+common::Logger logger() { return common::get_logger("zevagent"); }
+
+bool is_file(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string without_trailing_slash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+ZevAgent::ZevAgent(const Options& options, int pid)
+    : options_(options),
+      pid_(pid),
+      java_packages_(common::java_packages_dir(common::PackagesFallback::CurrentDirectory)),
+      store_dir_in_target_(without_trailing_slash(options.store_path) + "/" + std::to_string(pid)),
+      jfr_store_path_(common::host_path("/proc/" + std::to_string(pid) + "/root" + store_dir_in_target_)) {}
+
+bool ZevAgent::check_profiling_is_started() const {
+    return common::TargetRoot::for_pid(pid_).exists(store_dir_in_target_);
+}
+
+void ZevAgent::check_tool_files() const {
+    for (const char* name : {ZEV_AGENT_JAR, ZEV_COLLECTOR, ZEV_CONFIGURATION}) {
+        if (!is_file(java_packages_ + "/" + name)) {
+            logger()->error("Error: Required files not found");
+            throw RunExit(1, "");
+        }
+    }
+}
+
+void ZevAgent::inject_zev_agent(int action) {
+    check_tool_files();
+    if (action == ZEVSTART) {
+        start();
+    } else if (action == ZEVSTOP) {
+        stop();
+    } else {
+        throw std::invalid_argument(fmt::format("unknown agent action {}", action));
+    }
+}
+
+void ZevAgent::start() {
+    auto text = common::read_host_file(java_packages_ + "/" + ZEV_CONFIGURATION);
+    if (!text) throw std::runtime_error(fmt::format("cannot read {}/{}: {}", java_packages_, ZEV_CONFIGURATION, std::strerror(errno)));
+    const std::string configuration = make_zev_configuration(*text, options_, store_dir_in_target_);
+
+    auto root = common::TargetRoot::for_pid(pid_);
+    store_dir_ = common::OwnedDir::create(root, store_dir_in_target_);
+    store_dir_->write_file(ZEV_CONFIGURATION, configuration);
+    store_dir_->copy_file_in(java_packages_ + "/" + ZEV_AGENT_JAR, ZEV_AGENT_JAR);
+    // The agent writes its recordings and log here as the JVM's user.
+    auto ids = common::get_process_uid_gid(pid_);
+    if (ids.uid && ids.gid) {
+        store_dir_->chown_tree(*ids.uid, *ids.gid);
+    } else {
+        logger()->warn("Failed to get UID/GID for pid {}, {} stays root's", pid_, jfr_store_path_);
+    }
+
+    const std::string collector = java_packages_ + "/" + ZEV_COLLECTOR;
+    const std::string arch = common::get_arch();
+    logger()->info("command: bash {} --start -p {} -c configuration.toml -a {} {}", collector, store_dir_in_target_,
+                   arch, pid_);
+    auto result = common::run_cmd({"bash", collector, "--start", "-p", store_dir_in_target_, "-c", ZEV_CONFIGURATION,
+                                   "-a", arch, std::to_string(pid_)},
+                                  collector_timeout_seconds);
+    logger()->info("stdout: {}", result.out);
+    logger()->info("error: {}", result.err);
+    if (result.code != 0) {
+        logger()->error("Error starting profiler: {}", result.timed_out ? "timed out" : fmt::format("exit status {}", result.code));
+        logger()->error("stdout: {}", result.out);
+        logger()->error("stderr: {}", result.err);
+        throw RunExit(1, "");
+    }
+}
+
+void ZevAgent::stop() {
+    const std::string collector = java_packages_ + "/" + ZEV_COLLECTOR;
+    const std::string arch = common::get_arch();
+    logger()->info("command: bash {} --stop -p {} -a {} {}", collector, store_dir_in_target_, arch, pid_);
+    auto result = common::run_cmd(
+        {"bash", collector, "--stop", "-p", store_dir_in_target_, "-a", arch, std::to_string(pid_)},
+        collector_timeout_seconds);
+    logger()->info("stdout: {}", result.out);
+    logger()->info("error: {}", result.err);
+    if (result.code != 0) {
+        logger()->error("Error stopping profiler: {}", result.timed_out ? "timed out" : fmt::format("exit status {}", result.code));
+        logger()->error("stdout: {}", result.out);
+        logger()->error("stderr: {}", result.err);
+    }
+}
+
+void ZevAgent::remove_store_dir() {
+    if (!store_dir_) return;
+    try {
+        store_dir_->remove();
+    } catch (const std::exception& e) {
+        logger()->error("Failed to remove {}: {}", jfr_store_path_, e.what());
+    }
+}
+
+}  // namespace vorlan
