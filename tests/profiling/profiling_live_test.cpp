@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/fd.h"
+#include "testing/oss_server/oss_standin.h"
 #include "tests/profiling/live_support.h"
 #include "vorlan/profiling/zev_profiling.h"
 #include "vorlan/run_exit.h"
@@ -164,6 +165,72 @@ INSTANTIATE_TEST_SUITE_P(
                  "stderr: collector-complained"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+std::vector<std::string> oss_arguments(const testsupport::OssStandin& oss, pid_t pid, const StoreRoot& store) {
+    return {"-p", std::to_string(pid), "-c", "-m", "-l", "--duration", "5", "--jfr-upload-mode", "oss", "--store-path",
+            store.path(), "--bucket", "bkt", "--endpoint", oss.endpoint(), "--task-id", "task-17"};
+}
+
+std::map<std::string, std::string> oss_credentials(const testsupport::OssStandin& oss) {
+    return {{"TARVIK_VORLAN_ACCESS_KEY_ID", oss.settings().access_key_id},
+            {"TARVIK_VORLAN_ACCESS_KEY_SECRET", oss.settings().access_key_secret}};
+}
+
+TEST(ProfilingLive, ModeOssUploadsEveryRecordingAndRemovesTheStoreDirectory) {
+    ProfilingTools tools;
+    StoreRoot store;
+    testsupport::OssStandin oss;
+    auto jvm = start_jvm();
+    auto run = run_vorlan(tools, oss_arguments(oss, jvm.pid(), store), oss_credentials(oss));
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_FALSE(contains(run.output, oss.settings().access_key_secret));
+
+    auto keys = oss.keys("bkt");
+    ASSERT_GE(keys.size(), 3u) << run.output;
+    // Numbered from 1 in this JVM, with no gap: none was lost, the last (written at the stop) included.
+    int expected = 1;
+    std::map<std::string, long> events;
+    for (const auto& key : keys) {
+        char prefix[96];
+        std::snprintf(prefix, sizeof prefix, "app-mem-profiling/task-17/%d-%04d-", jvm.pid(), expected++);
+        EXPECT_TRUE(key.starts_with(prefix)) << key;
+        EXPECT_TRUE(key.ends_with(".jfr.gz")) << key;
+        EXPECT_TRUE(contains(run.output, "File uploaded and deleted: ")) << run.output;
+        add_events(events, *oss.object("bkt", key));
+        EXPECT_EQ(oss.object_acl("bkt", key), "private");
+    }
+    expect_cpu_allocation_and_lock_events(events, "uploads");
+    EXPECT_FALSE(fs::exists(store.for_pid(jvm.pid())));
+    EXPECT_TRUE(fs::exists(store.path()));
+}
+
+TEST(ProfilingLive, RecordingsTheStorageRefusesStayAndAreNamed) {
+    ProfilingTools tools;
+    StoreRoot store;
+    testsupport::OssStandin oss;
+    oss.refuse_uploads(403);
+    auto jvm = start_jvm();
+    auto run = run_vorlan(tools, oss_arguments(oss, jvm.pid(), store), oss_credentials(oss));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(oss.keys("bkt").empty());
+
+    const std::string dir = store.for_pid(jvm.pid());
+    auto left = proftest::recordings_in(dir);
+    ASSERT_GE(left.size(), 3u) << run.output;
+    std::string names;
+    for (const auto& name : left) names += (names.empty() ? "" : ", ") + name;
+    EXPECT_TRUE(contains(run.output, "Failed to upload " + std::to_string(left.size()) + " recording(s), kept in "))
+        << run.output;
+    for (const auto& name : left) EXPECT_TRUE(contains(run.output, name)) << name;
+    std::map<std::string, long> events;
+    for (const auto& name : left) add_events(events, testsupport::read_file(dir + "/" + name));
+    expect_cpu_allocation_and_lock_events(events, "kept");
+
+    oss.accept_uploads();
+    auto again = run_vorlan(tools, oss_arguments(oss, jvm.pid(), store), oss_credentials(oss));
+    EXPECT_EQ(again.status, 1) << again.output;
+    EXPECT_TRUE(contains(again.output, "Profiling for PID: " + std::to_string(jvm.pid()) + " is already started"));
+}
+
 // A whole foreground run in-process with an upload function in place of object storage: every
 // recording arrives, the one written at the stop included, and the store directory goes.
 TEST(ProfilingLive, EveryRecordingIsUploadedAndTheStoreDirectoryRemoved) {
@@ -175,9 +242,9 @@ TEST(ProfilingLive, EveryRecordingIsUploadedAndTheStoreDirectoryRemoved) {
     std::map<std::string, std::string> uploaded;
     vorlan::ProfilingSettings settings;
     settings.watch_interval = 1s;
-    settings.upload = [&](const std::string& path) {
+    settings.upload = [&](int fd, const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex);
-        uploaded[fs::path(path).filename()] = testsupport::read_file(path);
+        common::read_all(fd, uploaded[fs::path(path).filename()]);
         return true;
     };
     vorlan::Options options;
@@ -238,11 +305,12 @@ TEST(ProfilingHostileTarget, StorePathLinkedToAHostDirectoryIsNeverUsed) {
 
         for (const char* mode : {"oss", "off"}) {
             auto run = run_vorlan(tools, {"--pid", "4242", "-c", "--duration", "1", "--jfr-upload-mode", mode,
-                                          "--bucket", "b", "--background-process"},
+                                          "--bucket", "b", "--endpoint", "http://127.0.0.1:9", "--background-process"},
                                   {{"ROOT_DIR", fixture.path()}});
             EXPECT_EQ(run.status, 1) << run.output;
             EXPECT_EQ(snapshot(victim.path()), before) << link << " " << owner << " " << mode;
             EXPECT_FALSE(fs::exists(fixture / "collector-ran"));
+            EXPECT_FALSE(contains(run.output, "ZEV agent started")) << run.output;
         }
     }
 }

@@ -51,6 +51,7 @@ struct Hostile {
     const char* name;
     std::function<void(Fixture&)> plant;
     const char* error;
+    friend void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
 };
 
 class HostileStorePath : public testing::TestWithParam<Hostile> {};

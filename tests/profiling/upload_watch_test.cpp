@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/fd.h"
 #include "testing/support/test_support.h"
 #include "vorlan/profiling/upload_watch.h"
 
@@ -29,11 +30,13 @@ struct Uploads {
     int fail_first = 0;
 
     UploadFunction function() {
-        return [this](const std::string& path) {
+        return [this](int fd, const std::string& path) {
             std::lock_guard<std::mutex> lock(mutex);
             paths.push_back(path);
             if (calls++ < fail_first) return false;
-            seen.emplace_back(fs::path(path).filename().string(), testsupport::read_file(path));
+            std::string content;
+            EXPECT_TRUE(common::read_all(fd, content));
+            seen.emplace_back(fs::path(path).filename().string(), content);
             return true;
         };
     }
@@ -78,7 +81,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
     return true;
 }
 
-TEST(UploadWatch, OnlyRegularRecordingsAreUploadedFromAPrivateCopyAndThenDeleted) {
+TEST(UploadWatch, OnlyRegularRecordingsAreUploadedAndThenDeleted) {
     Store s;
     testsupport::TempDir host{"quenlo-test-host"};
     testsupport::write_file(host / "secret", "host secret\n");
@@ -95,8 +98,7 @@ TEST(UploadWatch, OnlyRegularRecordingsAreUploadedFromAPrivateCopyAndThenDeleted
 
     ASSERT_EQ(uploads.seen.size(), 1u);
     EXPECT_EQ(uploads.seen[0], std::make_pair(std::string("1-0001.jfr.gz"), std::string("gz one")));
-    EXPECT_FALSE(uploads.paths[0].starts_with(s.path));
-    EXPECT_FALSE(fs::exists(uploads.paths[0]));  // the copy goes after the upload
+    EXPECT_EQ(uploads.paths, std::vector<std::string>{s.file("1-0001.jfr.gz")});
     for (const char* kept : {"plain.jfr", "vesk.log", "link.jfr.gz", "fifo.jfr.gz"})
         EXPECT_TRUE(fs::exists(fs::symlink_status(s.file(kept)))) << kept;
     EXPECT_TRUE(result.left.empty());

@@ -22,6 +22,7 @@ struct FlagCase {
     bool Options::*flag;
     // table -> key -> value written; tables not named keep the template's content
     std::vector<std::tuple<std::string, std::string, std::variant<std::string, int64_t>>> written;
+    friend void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ConfigurationFlags : public testing::TestWithParam<FlagCase> {};

@@ -320,22 +320,27 @@ TEST_F(Fixture, PodEndingsThroughTheWholeRun) {
     EXPECT_EQ(run_vorlan({"--pod", "web"}), 0);
 }
 
-TEST_F(Fixture, ProfilingModesWithoutProfilingEndWithStatusOne) {
+TEST_F(Fixture, ProfilingInModeOffStartsTheBackgroundCopy) {
     cgroup_v2_host();
     web_pod();
     process(78, "java", true);
     cgroup(false, "/kubepods.slice/pod-web", 0, "max", 0, 0);
     cgroup(false, "/kubepods.slice/pod-web/app", 0, "max", 900 * MIB, 0, {78});
+    std::filesystem::create_directories(host("/proc/78/root"));  // where an earlier run's store directory would be
     const std::string recorder = g_base + "/recorder.sh";
-    write_file(recorder, "#!/bin/sh\ntouch \"" + g_base + "/record\"\n");
+    write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + g_base + "/record.tmp\"\nmv \"" + g_base +
+                             "/record.tmp\" \"" + g_base + "/record\"\n");
     ::chmod(recorder.c_str(), 0755);
-    // Nothing profiles yet: neither mode may report success, and no detached copy is started.
-    for (const char* mode : {"off", "oss"}) {
-        VorlanApp a = app({"--pod", "web", "-n", "--duration", "30", "--bucket", "b", "--jfr-upload-mode", mode});
-        a.self_executable_path = recorder;
-        expect_exit([&] { a.run(); }, 1,
-                    std::string("Profiling with the ZEV agent (upload mode ") + mode + ") is not available yet");
+    VorlanApp a = app({"--pod", "web", "-n", "--duration", "30", "--bucket", "b"});
+    a.self_executable_path = recorder;
+    EXPECT_EQ(a.run(), 0);
+    std::string record;
+    for (int i = 0; i < 100 && record.empty(); ++i) {
+        std::ifstream in(g_base + "/record");
+        if (in) record.assign(std::istreambuf_iterator<char>(in), {});
+        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(std::filesystem::exists(g_base + "/record"));
+    EXPECT_EQ(record,
+              "--pid\n78\n--duration\n30\n--store-path\n/tmp/quenlo/java-profiler\n--jfr-upload-mode\noff\n"
+              "--background-process\n--native\n");
 }

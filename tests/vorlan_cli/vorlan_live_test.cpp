@@ -176,18 +176,20 @@ TEST_F(LiveRun, CommandLineEndings) {
     EXPECT_EQ(java_only.out + java_only.err, "");
 }
 
-TEST_F(LiveRun, ProfilingModesEndWithStatusOneWhileNothingProfiles) {
+TEST_F(LiveRun, ProfilingInModeOffLeavesABackgroundCopyBehind) {
     auto jvm = sample_jvm();
     const std::string store = "/tmp/quenlo-test-store-" + std::to_string(::getpid());
-    for (const char* mode : {"off", "oss"}) {
-        RunResult r = run_vorlan({"-p", std::to_string(jvm.pid()), "-c", "-l", "--duration", "1", "--store-path", store,
-                                  "--jfr-upload-mode", mode},
-                                 env);
-        EXPECT_EQ(r.status, 1) << mode << r.err;
-        EXPECT_TRUE(contains(r.err, std::string("upload mode ") + mode + ") is not available yet")) << r.err;
-    }
-    EXPECT_FALSE(contains(log(), "Starting background process cmd:")) << log();
-    wait_for_processes_with(store, 2s);  // no detached copy was left behind
+    env["TARVIK_VORLAN_LOG_LEVEL"] = "INFO";
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = run_vorlan({"-p", std::to_string(jvm.pid()), "-c", "-l", "--duration", "1", "--store-path", store}, env);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(log(), "Starting background profiling..."));
+    EXPECT_TRUE(contains(log(), std::string("Starting background process cmd: ") + fs::canonical(VORLAN_BIN).string() +
+                                    " --pid " + std::to_string(jvm.pid()) + " --duration 1 --store-path " + store +
+                                    " --jfr-upload-mode off --background-process --cpu --lock"))
+        << log();
+    wait_for_processes_with(store);
     fs::remove_all(store);
 }
 
@@ -224,7 +226,7 @@ TEST_F(LiveRun, CredentialsNeverReachTheLogTheConsoleOrStdout) {
                               env));
     wait_for_processes_with(store);
     const std::string log_text = log();
-    EXPECT_TRUE(contains(log_text, " - ERROR - Profiling with the ZEV agent")) << "the runs logged nothing";
+    EXPECT_TRUE(contains(log_text, " - DEBUG - ") || contains(log_text, " - INFO - ")) << "debug run logged nothing";
     for (const auto& [name, value] : secrets) {
         EXPECT_FALSE(contains(log_text, value)) << name << " in the log file";
         for (const auto& r : runs) {

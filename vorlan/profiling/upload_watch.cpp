@@ -1,14 +1,11 @@
 #include "vorlan/profiling/upload_watch.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <set>
 #include <stdexcept>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -37,48 +34,6 @@ std::vector<std::string> list_names(int dir_fd) {
     return names;
 }
 
-// A private host directory for the copies that are uploaded: the recording's own inode is never
-// opened by path, so a link or a swap in the target cannot make the upload read a host file.
-class Staging {
-public:
-    Staging() {
-        char tmpl[] = "/tmp/vorlan-upload.XXXXXX";
-        if (!::mkdtemp(tmpl)) throw std::runtime_error(std::string("cannot create a staging directory: ") + std::strerror(errno));
-        path_ = tmpl;
-        fd_.reset(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd_) throw std::runtime_error("cannot open " + path_ + ": " + std::strerror(errno));
-    }
-    ~Staging() {
-        try {
-            for (const auto& name : list_names(fd_.get())) ::unlinkat(fd_.get(), name.c_str(), 0);
-        } catch (const std::exception&) {
-            // rmdir below fails and leaves the private directory; nothing else to do
-        }
-        ::rmdir(path_.c_str());
-    }
-    Staging(const Staging&) = delete;
-    Staging& operator=(const Staging&) = delete;
-
-    // Copies the open source into <staging>/<name>; returns that path.
-    std::string copy(int source_fd, const std::string& name) {
-        ::unlinkat(fd_.get(), name.c_str(), 0);
-        common::Fd out(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!out) throw std::runtime_error("cannot create a staging copy: " + std::string(std::strerror(errno)));
-        for (;;) {
-            ssize_t n = ::sendfile(out.get(), source_fd, nullptr, 1 << 30);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::runtime_error(std::string("cannot copy: ") + std::strerror(errno));
-            if (n == 0) break;
-        }
-        return path_ + "/" + name;
-    }
-    void drop(const std::string& name) { ::unlinkat(fd_.get(), name.c_str(), 0); }
-
-private:
-    std::string path_;
-    common::Fd fd_;
-};
-
 using Key = std::pair<std::string, std::pair<int64_t, int64_t>>;  // name, modification time
 
 struct Pass {
@@ -86,7 +41,6 @@ struct Pass {
     const std::string& shown;
     const UploadFunction* upload;
     std::set<Key>& handled;
-    std::unique_ptr<Staging>& staging;
 
     bool upload_one(const std::string& name, const std::string& path) {
         common::Fd source(dir.open_regular(name));
@@ -94,15 +48,12 @@ struct Pass {
             logger()->debug("File {} no longer accessible: {}", path, std::strerror(errno));
             return false;
         }
-        if (!staging) staging = std::make_unique<Staging>();
-        bool ok = false;
         try {
-            ok = (*upload)(staging->copy(source.get(), name));
+            return (*upload)(source.get(), path);
         } catch (const std::exception& e) {
             logger()->error("Failed to upload {}: {}", path, e.what());
+            return false;
         }
-        staging->drop(name);
-        return ok;
     }
 
     // Returns the recordings that are still there after the pass.
@@ -161,7 +112,6 @@ WatchResult watch_and_upload(const common::OwnedDir& dir, const std::string& sho
         return result;
     }
     std::set<Key> handled;
-    std::unique_ptr<Staging> staging;
     for (;;) {
         // Asked before the pass, so that a pass running when the last one is asked for is followed by it.
         const bool last = control.wait(std::chrono::duration<double>::zero());
@@ -172,7 +122,7 @@ WatchResult watch_and_upload(const common::OwnedDir& dir, const std::string& sho
             return result;
         }
         try {
-            result.left = Pass{dir, shown, upload, handled, staging}.run();
+            result.left = Pass{dir, shown, upload, handled}.run();
             result.last_pass_failed = false;
         } catch (const std::exception& e) {
             logger()->warn("Error watching directory: {}", e.what());

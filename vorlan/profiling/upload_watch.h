@@ -14,8 +14,9 @@
 
 namespace vorlan {
 
-// Uploads a local file under its base name; true when the storage accepted it.
-using UploadFunction = std::function<bool(const std::string& path)>;
+// Uploads an open recording under the base name of `path` (which names it in log lines); true
+// when the storage accepted it.
+using UploadFunction = std::function<bool(int fd, const std::string& path)>;
 
 inline constexpr std::chrono::seconds WATCH_INTERVAL{30};
 
@@ -39,9 +40,9 @@ struct WatchResult {
 };
 
 // Passes over `dir` every `interval` until `control` asks for the last pass (made at once) or
-// the directory goes away. `shown` is the directory's host path used in log lines. Each
-// recording is copied from the directory (never through a link, never a non-regular file) into
-// a private host directory and uploaded from there under its own name.
+// the directory goes away. `shown` is the directory's host path used in log lines. Recordings
+// are opened relative to the held directory and only when they are regular files, so a link or
+// a swap in the target never makes the upload read a host file.
 WatchResult watch_and_upload(const common::OwnedDir& dir, const std::string& shown, const UploadFunction* upload,
                              WatchControl& control, std::chrono::duration<double> interval = WATCH_INTERVAL);
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "common/logging.h"
+#include "common/oss_client.h"
 #include "vorlan/features.h"
 #include "vorlan/profiling/zev_agent.h"
 #include "vorlan/run_exit.h"
@@ -59,7 +61,7 @@ private:
     sigset_t old_;
 };
 
-std::optional<UploadFunction> storage_upload(const Options& options);
+UploadFunction storage_upload(const Options& options);
 
 }  // namespace
 
@@ -76,7 +78,7 @@ void zev_profiling(int pid, const Options& options, const std::string& upload_mo
     if (upload_mode == "oss") {
         logger()->info("OSS upload mode enabled, bucket: {}, region: {}", options.bucket.value_or(""),
                        options.region.value_or(""));
-        upload = settings.upload ? settings.upload : storage_upload(options);
+        upload = settings.upload ? *settings.upload : storage_upload(options);
     }
 
     ZevAgent agent(options, pid);
@@ -132,8 +134,11 @@ void run_zev_profiling(int pid, const Options& options, const std::string& uploa
 
 namespace {
 
-std::optional<UploadFunction> storage_upload(const Options&) {
-    throw std::runtime_error("object storage upload is not available yet");
+UploadFunction storage_upload(const Options& o) {
+    auto client = std::make_shared<common::OssClient>(
+        o.bucket.value_or(""), o.region.value_or(""), o.endpoint.value_or(""), o.access_key_id.reveal(),
+        o.access_key_secret.reveal(), o.security_token.reveal(), o.task_id.value_or(""));
+    return [client](int fd, const std::string& path) { return client->upload_open_file(fd, path); };
 }
 
 }  // namespace
