@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/fd.h"
 #include "common/jattach.h"
@@ -80,37 +81,29 @@ void ZevAgent::start() {
         logger()->warn("Failed to get UID/GID for pid {}, {} stays root's", pid_, jfr_store_path_);
     }
 
-    const std::string collector = java_packages_ + "/" + ZEV_COLLECTOR;
-    const std::string arch = common::get_arch();
-    logger()->info("command: bash {} --start -p {} -c configuration.toml -a {} {}", collector, store_dir_in_target_,
-                   arch, pid_);
-    auto result = common::run_cmd({"bash", collector, "--start", "-p", store_dir_in_target_, "-c", ZEV_CONFIGURATION,
-                                   "-a", arch, std::to_string(pid_)},
-                                  collector_timeout_seconds);
-    logger()->info("stdout: {}", result.out);
-    logger()->info("error: {}", result.err);
-    if (result.code != 0) {
-        logger()->error("Error starting profiler: {}", result.timed_out ? "timed out" : fmt::format("exit status {}", result.code));
-        logger()->error("stdout: {}", result.out);
-        logger()->error("stderr: {}", result.err);
+    if (!run_collector({"--start", "-p", store_dir_in_target_, "-c", ZEV_CONFIGURATION, "-a", common::get_arch(),
+                        std::to_string(pid_)},
+                       "Error starting profiler"))
         throw RunExit(1, "");
-    }
 }
 
 void ZevAgent::stop() {
-    const std::string collector = java_packages_ + "/" + ZEV_COLLECTOR;
-    const std::string arch = common::get_arch();
-    logger()->info("command: bash {} --stop -p {} -a {} {}", collector, store_dir_in_target_, arch, pid_);
-    auto result = common::run_cmd(
-        {"bash", collector, "--stop", "-p", store_dir_in_target_, "-a", arch, std::to_string(pid_)},
-        collector_timeout_seconds);
+    run_collector({"--stop", "-p", store_dir_in_target_, "-a", common::get_arch(), std::to_string(pid_)},
+                  "Error stopping profiler");
+}
+
+bool ZevAgent::run_collector(const std::vector<std::string>& args, const char* failure) const {
+    std::vector<std::string> argv{"bash", java_packages_ + "/" + ZEV_COLLECTOR};
+    argv.insert(argv.end(), args.begin(), args.end());
+    logger()->info("command: {}", fmt::join(argv, " "));
+    auto result = common::run_cmd(argv, collector_timeout_seconds);
     logger()->info("stdout: {}", result.out);
     logger()->info("error: {}", result.err);
-    if (result.code != 0) {
-        logger()->error("Error stopping profiler: {}", result.timed_out ? "timed out" : fmt::format("exit status {}", result.code));
-        logger()->error("stdout: {}", result.out);
-        logger()->error("stderr: {}", result.err);
-    }
+    if (result.code == 0) return true;
+    logger()->error("{}: {}", failure, result.timed_out ? "timed out" : fmt::format("exit status {}", result.code));
+    logger()->error("stdout: {}", result.out);
+    logger()->error("stderr: {}", result.err);
+    return false;
 }
 
 void ZevAgent::remove_store_dir() {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/confine.h"
 #include "vorlan/options.h"
@@ -44,6 +45,9 @@ private:
     void check_tool_files() const;
     void start();
     void stop();
+    // Runs the collector with these arguments, logging the command and its output; false (with
+    // `failure` logged) when it did not end with status 0.
+    bool run_collector(const std::vector<std::string>& args, const char* failure) const;
 
     Options options_;
     int pid_;
