@@ -233,6 +233,32 @@ void write_all(int fd, const char* data, size_t size, const std::string& path) {
     }
 }
 
+// A host file to copy into a target, with its status.
+Fd open_host_source(const std::string& host_source, struct stat& st) {
+    Fd src(::open(host_source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!src) fail("cannot open", host_source, errno);
+    if (::fstat(src.get(), &st) != 0) fail("cannot stat", host_source, errno);
+    if (!S_ISREG(st.st_mode)) throw ConfineError("not a regular file: " + host_source);
+    return src;
+}
+
+// Copies src (whose status is st) into dst and gives dst its access and modification times.
+void copy_contents(int src, const struct stat& st, const std::string& from, int dst, const std::string& to) {
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(src, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read", from, errno);
+        }
+        if (n == 0) break;
+        write_all(dst, buf, static_cast<size_t>(n), to);
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(dst, times) != 0) fail("cannot set times of", to, errno);
+}
+
+
 }  // namespace
 
 TargetRoot TargetRoot::for_pid(int pid) {
@@ -341,28 +367,12 @@ std::string TargetRoot::read_file(const std::string& path, size_t max_bytes) con
 }
 
 void TargetRoot::copy_file_in(const std::string& host_source, const std::string& path, std::optional<mode_t> mode) const {
-    Fd src(::open(host_source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!src) fail("cannot open", host_source, errno);
     struct stat st{};
-    if (::fstat(src.get(), &st) != 0) fail("cannot stat", host_source, errno);
-    if (!S_ISREG(st.st_mode)) throw ConfineError("not a regular file: " + host_source);
-
+    Fd src = open_host_source(host_source, st);
     Parent p = open_parent(root_fd_, path, true);
     if (!p.dir) fail("cannot open parent of", path, errno);
     Fd dst = open_for_write(p, path, mode.value_or(st.st_mode & 0777));
-
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(src.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot read", host_source, errno);
-        }
-        if (n == 0) break;
-        write_all(dst.get(), buf, static_cast<size_t>(n), path);
-    }
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(dst.get(), times) != 0) fail("cannot set times of", path, errno);
+    copy_contents(src.get(), st, host_source, dst.get(), path);
 }
 
 size_t TargetRoot::chown_tree(const std::string& path, uid_t uid, gid_t gid) const {
@@ -539,7 +549,7 @@ TargetDir TargetDir::walk(const TargetRoot& root, const std::string& path, std::
 
 std::string TargetDir::file_path(const std::string& name) const { return child_path(path_, name.c_str()); }
 
-void TargetDir::write_file(const std::string& name, const std::string& data, mode_t mode) const {
+Fd TargetDir::create_new_file(const std::string& name, mode_t mode) const {
     check_single_name(name);
     const std::string shown = file_path(name);
     if (is_kernel_fs(fd_.get())) throw ConfineError("refusing to change files on a kernel file system: " + shown);
@@ -547,7 +557,31 @@ void TargetDir::write_file(const std::string& name, const std::string& data, mod
     Fd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
     if (!fd) fail("cannot create", shown, errno);
     if (::fchmod(fd.get(), mode & 07777) != 0) fail("cannot set mode of", shown, errno);
-    write_all(fd.get(), data.data(), data.size(), shown);
+    return fd;
+}
+
+void TargetDir::write_file(const std::string& name, const std::string& data, mode_t mode) const {
+    Fd fd = create_new_file(name, mode);
+    write_all(fd.get(), data.data(), data.size(), file_path(name));
+}
+
+void TargetDir::copy_file_in(const std::string& host_source, const std::string& name, std::optional<mode_t> mode) const {
+    struct stat st{};
+    Fd src = open_host_source(host_source, st);
+    Fd dst = create_new_file(name, mode.value_or(st.st_mode & 0777));
+    copy_contents(src.get(), st, host_source, dst.get(), file_path(name));
+}
+
+std::vector<std::string> TargetDir::list() const {
+    std::vector<std::string> names;
+    int err = for_each_entry(fd_.get(), [&](const std::string& name) { names.push_back(name); });
+    if (err) fail("cannot list", path_, err);
+    return names;
+}
+
+bool TargetDir::removed() const {
+    struct stat st{};
+    return ::fstat(fd_.get(), &st) != 0 || st.st_nlink == 0;
 }
 
 std::optional<int64_t> TargetDir::file_size(const std::string& name) const {

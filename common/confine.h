@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "common/fd.h"
@@ -97,6 +98,14 @@ public:
     std::string file_path(const std::string& name) const;
     // A new file under `name` with exactly `mode`; whatever held the name before is unlinked.
     void write_file(const std::string& name, const std::string& data, mode_t mode = 0644) const;
+    // A copy of a host file as a new file under `name`, keeping the source's access and
+    // modification times, and its mode unless one is given.
+    void copy_file_in(const std::string& host_source, const std::string& name,
+                      std::optional<mode_t> mode = std::nullopt) const;
+    // Names of the entries in the directory (without "." and "..").
+    std::vector<std::string> list() const;
+    // True once the directory has been removed since it was opened.
+    bool removed() const;
     // Size of the regular file `name`; nothing when it is missing or not a regular file.
     std::optional<int64_t> file_size(const std::string& name) const;
     // The regular file `name` opened for reading (close-on-exec), its type checked before any
@@ -114,6 +123,7 @@ public:
 
 private:
     TargetDir(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    Fd create_new_file(const std::string& name, mode_t mode) const;
     static TargetDir walk(const TargetRoot& root, const std::string& path, std::optional<uid_t> owner, mode_t mode,
                           bool create);
     Fd fd_;

@@ -48,7 +48,7 @@ struct Uploads {
 
 struct Store {
     testsupport::TempDir root{"quenlo-test-root"};
-    common::OwnedDir dir = common::OwnedDir::create(common::TargetRoot::at(root.path()), "/store/42");
+    common::TargetDir dir = common::TargetDir::create(common::TargetRoot::at(root.path()), "/store/42");
     std::string path = root.path() + "/store/42";
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
@@ -190,10 +190,10 @@ TEST(UploadWatch, AVanishedDirectoryEndsTheWatch) {
     ASSERT_EQ(w.result.wait_for(5s), std::future_status::ready);  // no last pass asked for
     EXPECT_TRUE(w.result.get().directory_gone);
 
-    Store moved;
-    fs::rename(moved.path, moved.path + ".away");
+    Store gone;
+    fs::remove_all(gone.path);
     WatchControl control;
-    auto result = watch_and_upload(moved.dir, moved.path, &upload, control, FAST);
+    auto result = watch_and_upload(gone.dir, gone.path, &upload, control, FAST);
     EXPECT_TRUE(result.directory_gone);
 }
 

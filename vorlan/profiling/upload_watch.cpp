@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <stdexcept>
@@ -20,63 +19,42 @@ common::Logger logger() { return common::get_logger("zevagent"); }
 
 constexpr std::string_view RECORDING_SUFFIX = "jfr.gz";
 
-std::vector<std::string> list_names(int dir_fd) {
-    common::Fd listing(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing) throw std::runtime_error(std::string("cannot list: ") + std::strerror(errno));
-    DIR* d = ::fdopendir(listing.get());
-    if (!d) throw std::runtime_error(std::string("cannot list: ") + std::strerror(errno));
-    listing.release();
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    return names;
-}
-
 using Key = std::pair<std::string, std::pair<int64_t, int64_t>>;  // name, modification time
 
 struct Pass {
-    const common::OwnedDir& dir;
+    const common::TargetDir& dir;
     const std::string& shown;
     const UploadFunction* upload;
     std::set<Key>& handled;
 
-    bool upload_one(const std::string& name, const std::string& path) {
-        common::Fd source(dir.open_regular(name));
-        if (!source) {
-            logger()->debug("File {} no longer accessible: {}", path, std::strerror(errno));
-            return false;
-        }
-        try {
-            return (*upload)(source.get(), path);
-        } catch (const std::exception& e) {
-            logger()->error("Failed to upload {}: {}", path, e.what());
-            return false;
-        }
-    }
-
     // Returns the recordings that are still there after the pass.
     std::vector<std::string> run() {
         std::vector<std::string> left;
-        for (const auto& name : list_names(dir.fd())) {
+        for (const auto& name : dir.list()) {
+            if (!name.ends_with(RECORDING_SUFFIX)) continue;
             const std::string path = shown + "/" + name;
+            // Opened (and examined) only once seen to be a regular file: a link or a device the
+            // target put here is never read.
+            common::Fd file;
             struct stat st{};
-            if (::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                logger()->debug("File {} no longer accessible: {}", path, std::strerror(errno));
+            try {
+                file = dir.open_file(name);
+                if (::fstat(file.get(), &st) != 0) throw std::runtime_error(std::strerror(errno));
+            } catch (const std::exception& e) {
+                logger()->debug("File {} no longer accessible: {}", path, e.what());
                 continue;
             }
-            if (!S_ISREG(st.st_mode)) continue;
             Key key{name, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec}};
             if (handled.count(key)) continue;
-            if (!name.ends_with(RECORDING_SUFFIX)) continue;
             logger()->info("New result file detected: {}", path);
-            if (!upload || !upload_one(name, path)) {
+            if (!upload || !upload_one(file.get(), path)) {
                 left.push_back(name);
                 continue;
             }
-            if (!dir.remove_entry(name)) {
-                logger()->error("Failed to delete file {}: {}", path, std::strerror(errno));
+            try {
+                dir.remove(name);
+            } catch (const std::exception& e) {
+                logger()->error("Failed to delete file {}: {}", path, e.what());
                 left.push_back(name);
                 continue;
             }
@@ -84,6 +62,15 @@ struct Pass {
             logger()->info("File uploaded and deleted: {}", path);
         }
         return left;
+    }
+
+    bool upload_one(int fd, const std::string& path) {
+        try {
+            return (*upload)(fd, path);
+        } catch (const std::exception& e) {
+            logger()->error("Failed to upload {}: {}", path, e.what());
+            return false;
+        }
     }
 };
 
@@ -103,10 +90,10 @@ bool WatchControl::wait(std::chrono::duration<double> interval) {
     return last_pass_;
 }
 
-WatchResult watch_and_upload(const common::OwnedDir& dir, const std::string& shown, const UploadFunction* upload,
+WatchResult watch_and_upload(const common::TargetDir& dir, const std::string& shown, const UploadFunction* upload,
                              WatchControl& control, std::chrono::duration<double> interval) {
     WatchResult result;
-    if (!dir.in_place()) {
+    if (dir.removed()) {
         logger()->error("Watch directory does not exist: {}", shown);
         result.directory_gone = true;
         return result;
@@ -115,7 +102,7 @@ WatchResult watch_and_upload(const common::OwnedDir& dir, const std::string& sho
     for (;;) {
         // Asked before the pass, so that a pass running when the last one is asked for is followed by it.
         const bool last = control.wait(std::chrono::duration<double>::zero());
-        if (!dir.in_place()) {
+        if (dir.removed()) {
             logger()->warn("Watch directory no longer exists: {}", shown);
             result.directory_gone = true;
             result.left.clear();

@@ -40,10 +40,10 @@ struct WatchResult {
 };
 
 // Passes over `dir` every `interval` until `control` asks for the last pass (made at once) or
-// the directory goes away. `shown` is the directory's host path used in log lines. Recordings
+// the directory is removed. `shown` is the directory's host path used in log lines. Recordings
 // are opened relative to the held directory and only when they are regular files, so a link or
 // a swap in the target never makes the upload read a host file.
-WatchResult watch_and_upload(const common::OwnedDir& dir, const std::string& shown, const UploadFunction* upload,
+WatchResult watch_and_upload(const common::TargetDir& dir, const std::string& shown, const UploadFunction* upload,
                              WatchControl& control, std::chrono::duration<double> interval = WATCH_INTERVAL);
 
 }  // namespace vorlan

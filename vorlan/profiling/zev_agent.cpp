@@ -69,8 +69,8 @@ void ZevAgent::start() {
     if (!text) throw std::runtime_error(fmt::format("cannot read {}/{}: {}", java_packages_, ZEV_CONFIGURATION, std::strerror(errno)));
     const std::string configuration = make_zev_configuration(*text, options_, store_dir_in_target_);
 
-    auto root = common::TargetRoot::for_pid(pid_);
-    store_dir_ = common::OwnedDir::create(root, store_dir_in_target_);
+    root_.emplace(common::TargetRoot::for_pid(pid_));
+    store_dir_ = common::TargetDir::create(*root_, store_dir_in_target_);
     store_dir_->write_file(ZEV_CONFIGURATION, configuration);
     store_dir_->copy_file_in(java_packages_ + "/" + ZEV_AGENT_JAR, ZEV_AGENT_JAR);
     // The agent writes its recordings and log here as the JVM's user.
@@ -107,9 +107,12 @@ bool ZevAgent::run_collector(const std::vector<std::string>& args, const char* f
 }
 
 void ZevAgent::remove_store_dir() {
-    if (!store_dir_) return;
+    if (!store_dir_ || !root_) return;
     try {
-        store_dir_->remove();
+        // The parents passed the owner test, so the name is still the directory made at the start.
+        const auto slash = store_dir_in_target_.rfind('/');
+        const std::string parent = slash == 0 ? "/" : store_dir_in_target_.substr(0, slash);
+        common::TargetDir::open_existing(*root_, parent).remove(store_dir_in_target_.substr(slash + 1));
     } catch (const std::exception& e) {
         logger()->error("Failed to remove {}: {}", jfr_store_path_, e.what());
     }

@@ -27,14 +27,15 @@ public:
 
     // True when the store directory exists in the target.
     bool check_profiling_is_started() const;
-    // ZEVSTART: writes the configuration, copies the jar, hands the directory to the target's
+    // ZEVSTART: makes the store directory (every directory on the way held to the owner test of
+    // common::TargetDir), writes the configuration, copies the jar, hands the directory to the target's
     // user and starts the agent; a missing tool file or a failed start ends the run (RunExit 1).
     // ZEVSTOP: stops the agent; a failure is logged only. A missing tool file ends the run.
     void inject_zev_agent(int action);
     // The store directory as the tool reaches it: <root>/proc/<pid>/root<store path>/<pid>.
     const std::string& get_jfr_store_path() const { return jfr_store_path_; }
     // The store directory held open since the start; null before.
-    const common::OwnedDir* store_dir() const { return store_dir_ ? &*store_dir_ : nullptr; }
+    const common::TargetDir* store_dir() const { return store_dir_ ? &*store_dir_ : nullptr; }
     // Removes the store directory made by the start, with everything in it.
     void remove_store_dir();
 
@@ -54,7 +55,8 @@ private:
     std::string java_packages_;
     std::string store_dir_in_target_;
     std::string jfr_store_path_;
-    std::optional<common::OwnedDir> store_dir_;
+    std::optional<common::TargetRoot> root_;
+    std::optional<common::TargetDir> store_dir_;
 };
 
 }  // namespace vorlan
