@@ -24,6 +24,7 @@
 #include "common/logging.h"
 #include "common/pattern.h"
 #include "common/proc_utils.h"
+#include "common/trusted_path.h"
 
 namespace fs = std::filesystem;
 
@@ -63,8 +64,11 @@ void curl_init_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Past MAX_REPLY_BYTES the transfer fails ("Failure writing output"): a flood never grows us.
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* body = static_cast<std::string*>(user);
+    if (body->size() + size * count > MAX_REPLY_BYTES) return 0;
+    body->append(data, size * count);
     return size * count;
 }
 
@@ -112,7 +116,14 @@ std::vector<std::string> list_dir_in_root(const TargetRoot& root, const std::str
     return names;
 }
 
+// The agent's files go into the target as root's copies: each must be trusted (trusted_file).
+void copy_trusted_file_in(const TargetRoot& root, const fs::path& source, const std::string& target,
+                          std::optional<mode_t> mode = std::nullopt) {
+    root.copy_file_in(trusted_file(source.string()), target, mode);
+}
+
 void copy_tree_in(const TargetRoot& root, const fs::path& source, const std::string& target) {
+    trusted_directory(source.string());
     root.make_directories(target);
     std::vector<fs::directory_entry> entries{fs::directory_iterator(source), fs::directory_iterator()};
     std::sort(entries.begin(), entries.end());
@@ -121,11 +132,11 @@ void copy_tree_in(const TargetRoot& root, const fs::path& source, const std::str
         std::error_code ec;
         // Below the top level, directory links are not followed (no loops); file links are.
         if (entry.is_symlink(ec)) {
-            if (fs::is_regular_file(entry.path(), ec)) root.copy_file_in(entry.path().string(), dst);
+            if (fs::is_regular_file(entry.path(), ec)) copy_trusted_file_in(root, entry.path(), dst);
         } else if (entry.is_directory(ec)) {
             copy_tree_in(root, entry.path(), dst);
         } else if (entry.is_regular_file(ec)) {
-            root.copy_file_in(entry.path().string(), dst);
+            copy_trusted_file_in(root, entry.path(), dst);
         }
     }
 }
@@ -207,8 +218,8 @@ void deploy_agent_files(const TargetRoot& root, const std::string& java_packages
         std::error_code ec;
         if (fs::is_regular_file(entry.path(), ec)) {
             // The agent's settings may hold its password: for the target's user alone.
-            if (name == PROPERTIES_FILE) root.copy_file_in(entry.path().string(), dst, 0600);
-            else if (starts_with(name, "arthas") || name == "logback.xml") root.copy_file_in(entry.path().string(), dst);
+            if (name == PROPERTIES_FILE) copy_trusted_file_in(root, entry.path(), dst, 0600);
+            else if (starts_with(name, "arthas") || name == "logback.xml") copy_trusted_file_in(root, entry.path(), dst);
         } else if (fs::is_directory(entry.path(), ec)) {
             root.remove_tree(dst);
             copy_tree_in(root, entry.path(), dst);
@@ -391,6 +402,7 @@ AgentHttpRequest::AgentHttpRequest(const std::string& port, const std::optional<
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_seconds * 1000));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response_);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BYTES));
 }
 
 AgentHttpRequest::~AgentHttpRequest() {
@@ -422,6 +434,31 @@ HttpReply post_agent_api(const std::string& port, const std::optional<std::strin
         throw AgentHttpError("HTTP status " + std::to_string(reply.status) + " from " + request.url());
     }
     return reply;
+}
+
+nlohmann::ordered_json parse_agent_reply(std::string_view body) {
+    // Depth is measured before parsing, without recursion: brackets outside strings.
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_REPLY_DEPTH)
+                throw AgentHttpError("reply nested deeper than " + std::to_string(MAX_REPLY_DEPTH) + " levels");
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    try {
+        return nlohmann::ordered_json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        throw AgentHttpError(std::string("reply is not JSON: ") + e.what());
+    }
 }
 
 // ---- telnet

@@ -54,6 +54,7 @@ OwnAgentSettings prepare_own_agent_settings(const TargetRoot& root, const std::s
 // Copies into store_dir (a path inside the target root) every regular file of java_packages
 // whose name starts with "arthas" or is "logback.xml" (mode and times kept), and every
 // sub-directory, replacing a directory of the same name. Creates store_dir with its parents.
+// Each file and directory taken must be trusted (see trusted_path.h): UntrustedPath otherwise.
 void deploy_agent_files(const TargetRoot& root, const std::string& java_packages, const std::string& store_dir);
 
 // ---- detection of a loaded agent
@@ -121,6 +122,15 @@ class AgentHttpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The most an agent reply (HTTP body or telnet answer) may hold; larger ones fail.
+inline constexpr size_t MAX_REPLY_BYTES = size_t{64} << 20;
+
+// Arrays and objects nested deeper than this in a reply are refused: no agent answer needs it,
+// and copying or printing such a value would recurse once per level.
+inline constexpr int MAX_REPLY_DEPTH = 64;
+// The JSON document of a reply. Throws AgentHttpError when it is not JSON or nested too deep.
+nlohmann::ordered_json parse_agent_reply(std::string_view body);
 
 struct HttpReply {
     long status = 0;

@@ -14,9 +14,9 @@ nlohmann::ordered_json post_to_agent(const AgentEndpoint& agent, const nlohmann:
     }
     HttpReply reply = post_agent_api(*agent.http_port, agent.authorization, body, timeout_seconds, fail_on_status);
     try {
-        return nlohmann::ordered_json::parse(reply.body);
-    } catch (const nlohmann::json::exception&) {
-        throw std::runtime_error(fmt::format("reply of HTTP status {} is not JSON", reply.status));
+        return parse_agent_reply(reply.body);
+    } catch (const AgentHttpError& e) {
+        throw std::runtime_error(fmt::format("reply of HTTP status {}: {}", reply.status, e.what()));
     }
 }
 

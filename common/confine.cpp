@@ -78,6 +78,18 @@ bool is_kernel_fs(int fd) {
         case TRACEFS_MAGIC:
         case BPF_FS_MAGIC:
         case DEVPTS_SUPER_MAGIC:
+        case 0x62656570:  // configfs
+        case EFIVARFS_MAGIC:
+        case BINFMTFS_MAGIC:
+        case PSTOREFS_MAGIC:
+        case SELINUX_MAGIC:
+        case SMACK_MAGIC:
+        case HUGETLBFS_MAGIC:
+        case NSFS_MAGIC:
+        case 0x19800202:  // mqueue
+        case 0x65735543:  // fusectl
+        // A FUSE file system may be served by the target itself, holding any call on it.
+        case 0x65735546:  // fuse
             return true;
         default:
             return false;
@@ -147,6 +159,11 @@ void chown_below(int dir_fd, dev_t dev, const std::string& shown, uid_t uid, gid
                 return;
             }
             if (st.st_dev != dev) return;  // a mount inside the tree (or its root) is not ours to hand over
+            // A second name of the file could lie outside the tree we were asked to hand over.
+            if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+                note(p, EMLINK);
+                return;
+            }
             if (::fchownat(dir_fd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
                 note(p, errno);
                 return;
@@ -203,10 +220,16 @@ int remove_below(int dir_fd, dev_t dev, int depth) {
 // devices and FIFOs. The file is truncated and given exactly `mode`.
 Fd open_for_write(const Parent& p, const std::string& path, mode_t mode) {
     struct stat st{};
-    if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-        throw ConfineError("not a regular file: " + path);
-    // O_NONBLOCK: a FIFO swapped in after the check must not block the open.
-    Fd fd(::openat(p.dir.get(), p.name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode & 07777));
+    // A new file cannot be a device; an existing name is opened only once seen to be a regular
+    // file (a node swapped in after a check would have its driver opened).
+    Fd fd(::openat(p.dir.get(), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    if (!fd && errno == EEXIST) {
+        Fd at(::openat(p.dir.get(), p.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!at) fail("cannot open", path, errno);
+        // O_NONBLOCK: nothing may hold the open.
+        fd.reset(reopen_regular(at.get(), O_WRONLY | O_NONBLOCK));
+        if (!fd && errno == EINVAL) throw ConfineError("not a regular file: " + path);
+    }
     if (!fd) fail("cannot open", path, errno);
     if (::fstat(fd.get(), &st) != 0) fail("cannot stat", path, errno);
     if (!S_ISREG(st.st_mode)) throw ConfineError("not a regular file: " + path);
@@ -235,7 +258,8 @@ void write_all(int fd, const char* data, size_t size, const std::string& path) {
 
 // A host file to copy into a target, with its status.
 Fd open_host_source(const std::string& host_source, struct stat& st) {
-    Fd src(::open(host_source.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd src(open_regular(host_source, O_RDONLY));
+    if (!src && errno == EINVAL) throw ConfineError("not a regular file: " + host_source);
     if (!src) fail("cannot open", host_source, errno);
     if (::fstat(src.get(), &st) != 0) fail("cannot stat", host_source, errno);
     if (!S_ISREG(st.st_mode)) throw ConfineError("not a regular file: " + host_source);
@@ -260,6 +284,24 @@ void copy_contents(int src, const struct stat& st, const std::string& from, int 
 
 
 }  // namespace
+
+int reopen_regular(int path_fd, int flags) {
+    struct stat st {};
+    if (::fstat(path_fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The magic link reopens exactly the inode checked, whatever its path names meanwhile.
+    const std::string self = "/proc/self/fd/" + std::to_string(path_fd);
+    return ::open(self.c_str(), (flags & ~(O_CREAT | O_EXCL | O_PATH)) | O_CLOEXEC);
+}
+
+int open_regular(const std::string& path, int flags) {
+    Fd at(::open(path.c_str(), O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW)));
+    if (!at) return -1;
+    return reopen_regular(at.get(), flags & ~O_NOFOLLOW);
+}
 
 TargetRoot TargetRoot::for_pid(int pid) {
     std::string p = host_path("/proc/" + std::to_string(pid) + "/root");
@@ -349,11 +391,19 @@ int TargetRoot::open_for_read(const std::string& path, int flags) const {
         errno = EINVAL;
         return -1;
     }
-    return open_in_root(root_fd_, path, static_cast<uint64_t>(flags));
+    // O_PATH and O_DIRECTORY opens never reach a driver; anything else is opened only as a
+    // regular file.
+    if (flags & (O_PATH | O_DIRECTORY)) return open_in_root(root_fd_, path, static_cast<uint64_t>(flags));
+    Fd at(open_in_root(root_fd_, path, O_PATH | (flags & O_NOFOLLOW)));
+    if (!at) return -1;
+    return reopen_regular(at.get(), flags & ~O_NOFOLLOW);
 }
 
 std::string TargetRoot::read_file(const std::string& path, size_t max_bytes) const {
-    Fd fd(open_in_root(root_fd_, path, O_RDONLY | O_NONBLOCK));
+    Fd at(open_in_root(root_fd_, path, O_PATH));
+    if (!at) fail("cannot open", path, errno);
+    Fd fd(reopen_regular(at.get(), O_RDONLY | O_NONBLOCK));
+    if (!fd && errno == EINVAL) throw ConfineError("not a regular file: " + path);
     if (!fd) fail("cannot open", path, errno);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) fail("cannot stat", path, errno);
@@ -427,6 +477,88 @@ void TargetRoot::remove_tree(const std::string& path) const {
     int err = remove_below(dir.get(), st.st_dev, 0);
     if (err) fail("cannot remove everything below", path, err);
     if (::unlinkat(p.dir.get(), p.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("cannot remove", path, errno);
+}
+
+namespace {
+
+void check_store_trusted(int fd, const std::string& shown) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) fail("cannot stat", shown, errno);
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        throw ConfineError("store directory belongs to another user: " + shown);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+        throw ConfineError("store directory is writable by other users: " + shown);
+}
+
+}  // namespace
+
+HeldDirectory HeldDirectory::create(const TargetRoot& root, const std::string& path, mode_t mode) {
+    auto parts = split_components(path);
+    if (parts.empty()) throw ConfineError("refusing to operate on the root itself: " + path);
+    for (const auto& part : parts)
+        if (part == "." || part == "..") throw ConfineError("path must name plain directories: " + path);
+    Fd cur(open_in_root(root.root_fd_, ".", O_PATH | O_DIRECTORY));
+    if (!cur) fail("cannot open", root.description_, errno);
+    std::string walked;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        check_store_trusted(cur.get(), walked.empty() ? "/" : walked);  // before anything is made in it
+        const std::string& name = parts[i];
+        walked += "/" + name;
+        Fd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next && errno == ENOENT) {
+            if (is_kernel_fs(cur.get())) throw ConfineError("refusing to create on a kernel file system: " + path);
+            if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create", walked, errno);
+            next.reset(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!next) {
+            int err = errno;
+            struct stat st{};
+            if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                if (st.st_uid != 0) throw ConfineError("refusing to follow a link of another user: " + walked);
+                next.reset(open_in_root(root.root_fd_, walked, O_PATH | O_DIRECTORY));
+                err = errno;
+            }
+            if (!next) fail("cannot open directory", walked, err);
+        }
+        cur = std::move(next);
+    }
+    check_store_trusted(cur.get(), walked.empty() ? "/" : walked);
+    if (is_kernel_fs(cur.get())) throw ConfineError("refusing to create on a kernel file system: " + path);
+
+    // The parent is trusted, so a leftover of that name is an earlier run's: cleared first.
+    const std::string& name = parts.back();
+    struct stat st{};
+    if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            Fd old(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!old) fail("cannot open", path, errno);
+            if (int err = remove_below(old.get(), st.st_dev, 0)) fail("cannot remove everything below", path, err);
+            if (::unlinkat(cur.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("cannot remove", path, errno);
+        } else if (::unlinkat(cur.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+            fail("cannot remove", path, errno);
+        }
+    }
+    if (::mkdirat(cur.get(), name.c_str(), mode) != 0) fail("cannot create", path, errno);
+    int fd = ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fail("cannot open", path, errno);
+    TargetRoot inside(fd, path);
+    if (::fstat(fd, &st) != 0) fail("cannot stat", path, errno);
+    if (st.st_uid != ::geteuid()) throw ConfineError("store directory was replaced: " + path);
+    if (::fchmod(fd, mode & 07777) != 0) fail("cannot set mode of", path, errno);
+    return HeldDirectory(std::move(inside), cur.release(), name, path, st.st_dev, st.st_ino);
+}
+
+void HeldDirectory::remove() {
+    if (!parent_) return;
+    int err = remove_below(inside_.root_fd_, dev_, 0);
+    struct stat st{};
+    // Only the name that still is our directory goes; whatever was put in its place stays.
+    if (::fstatat(parent_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+        st.st_ino == ino_) {
+        if (::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !err) err = errno;
+    }
+    parent_.reset();
+    if (err) fail("cannot remove", path_, err);
 }
 
 }  // namespace common

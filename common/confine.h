@@ -27,6 +27,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Opens what an O_PATH descriptor names, with `flags` (read or write, never O_CREAT), once fstat
+// shows a regular file: the open of a device node would run its driver's open as root, so any
+// other type is refused with EINVAL before it is opened. -1 with errno set on failure.
+int reopen_regular(int path_fd, int flags);
+// open(2) of a host path through reopen_regular (the path's links are followed).
+int open_regular(const std::string& path, int flags);
+
 class TargetRoot {
 public:
     // The root of pid's mount view: <host root prefix>/proc/<pid>/root.
@@ -66,6 +73,7 @@ public:
 
 private:
     friend class TargetDir;
+    friend class HeldDirectory;
     TargetRoot(int fd, std::string description) : root_fd_(fd), description_(std::move(description)) {}
     int root_fd_ = -1;
     std::string description_;
@@ -128,6 +136,41 @@ private:
                           bool create);
     Fd fd_;
     std::string path_;
+};
+
+// A directory a run makes for itself (the agent's store directory), held open from its creation.
+// Every later write, copy, chown and removal is done below the held descriptor, so a directory
+// on the way renamed or replaced by a link during the run redirects nothing, and the removal at
+// the end removes only the directory that was made.
+class HeldDirectory {
+public:
+    // Makes `path` (as the root sees it) afresh: an earlier one is removed first, missing parents
+    // are made with mode 0755. Every directory on the way, the root included, must belong to
+    // root or the tool's user and be writable by no one else unless sticky (as /tmp); a link on
+    // the way is followed, inside the root, only when root owns it. Throws ConfineError
+    // ("... belongs to another user: <dir>", "... writable by other users: <dir>", ...).
+    static HeldDirectory create(const TargetRoot& root, const std::string& path, mode_t mode = 0755);
+
+    HeldDirectory(HeldDirectory&&) noexcept = default;
+    HeldDirectory& operator=(HeldDirectory&&) noexcept = default;
+
+    // The held directory acting as a root: "/" is the directory itself, "/lib/x" below it.
+    const TargetRoot& inside() const { return inside_; }
+    const std::string& path() const { return path_; }
+    // Removes everything below and then the directory's name, if that name still is this
+    // directory. Throws ConfineError when something could not be removed.
+    void remove();
+
+private:
+    HeldDirectory(TargetRoot inside, int parent_fd, std::string name, std::string path, dev_t dev, ino_t ino)
+        : inside_(std::move(inside)), parent_(parent_fd), name_(std::move(name)), path_(std::move(path)), dev_(dev),
+          ino_(ino) {}
+    TargetRoot inside_;
+    Fd parent_;
+    std::string name_;
+    std::string path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
 };
 
 }  // namespace common

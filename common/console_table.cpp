@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/escape.h"
+
 namespace common {
 namespace {
 
@@ -17,8 +19,10 @@ std::string blanks(int n) { return std::string(static_cast<size_t>(std::max(n, 0
 // Python-style floor division, so that centring a line wider than the box still splits as it would there.
 int floor_half(int n) { return n >= 0 ? n / 2 : -((-n + 1) / 2); }
 
-void emit(const std::string& text, bool show) {
+void emit(const std::string& raw, bool show) {
     if (!show) return;
+    // Titles, texts and cells may hold class, loader and flag names from the target.
+    const std::string text = escape_controls(raw, true);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -236,13 +240,13 @@ std::string print_table(const std::vector<std::string>& headers, const std::vect
     cells.reserve(data.size());
     std::vector<int> widths(cols);
     for (size_t i = 0; i < cols; ++i) {
-        widths[i] = get_display_width(headers[i]);
+        widths[i] = get_display_width(escape_controls(headers[i]));
         if (auto lim = limit_of(i)) widths[i] = std::min(widths[i], *lim);
     }
     for (const auto& row : data) {
         auto& decoded = cells.emplace_back(cols);
         for (size_t i = 0; i < cols && i < row.size(); ++i) {
-            decoded[i] = to_unicode(row[i]);
+            decoded[i] = to_unicode(escape_controls(row[i]));
             widths[i] = std::max(widths[i], get_display_width(decoded[i]));
             if (auto lim = limit_of(i)) widths[i] = std::min(widths[i], *lim);
         }
@@ -265,7 +269,7 @@ std::string print_table(const std::vector<std::string>& headers, const std::vect
     out += "| ";
     for (size_t i = 0; i < cols; ++i) {
         if (i) out += " | ";
-        out += do_ljust(headers[i], widths[i]);
+        out += do_ljust(escape_controls(headers[i]), widths[i]);
     }
     out += " |\n";
     out += rule;

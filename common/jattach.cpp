@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "common/proc_utils.h"
 #include "common/fd.h"
 #include "common/text.h"
+#include "common/trusted_path.h"
 
 namespace fs = std::filesystem;
 
@@ -84,8 +86,13 @@ void check_attach_safe(int pid) {
     }
     if (sigcgt_has_sigquit(status)) return;
     const std::string socket = "/tmp/.java_pid" + std::to_string(namespace_pid(status, pid));
+    // Only the JVM's own listener counts: a socket its user made. Anyone can plant a plain file
+    // in a shared /tmp.
     try {
-        if (TargetRoot::for_pid(pid).exists(socket)) return;
+        Fd at(TargetRoot::for_pid(pid).open_for_read(socket, O_PATH | O_NOFOLLOW));
+        struct stat st {};
+        const auto ids = get_process_uid_gid(pid);
+        if (at && ::fstat(at.get(), &st) == 0 && S_ISSOCK(st.st_mode) && ids.uid && st.st_uid == *ids.uid) return;
     } catch (const std::exception&) {
         // No view of its root: treat like a missing socket.
     }
@@ -96,8 +103,15 @@ void check_attach_safe(int pid) {
 }
 
 CmdResult run_jattach(const std::string& jattach, int pid, const std::vector<std::string>& args,
-                      std::optional<double> timeout_seconds) {
+                      std::optional<double> timeout_seconds, size_t max_output) {
+    std::string program;
     try {
+        // Run as root: only a program no other user can have put or changed there.
+        try {
+            program = trusted_file(jattach);
+        } catch (const UntrustedPath& e) {
+            throw AttachRefused(e.what());
+        }
         check_attach_safe(pid);
     } catch (const AttachRefused& e) {
         get_logger("utils")->warn("{}", e.what());
@@ -106,9 +120,12 @@ CmdResult run_jattach(const std::string& jattach, int pid, const std::vector<std
         refused.err = e.what();
         return refused;
     }
-    std::vector<std::string> argv{jattach, std::to_string(pid)};
+    std::vector<std::string> argv{program, std::to_string(pid)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_cmd(argv, timeout_seconds);
+    CmdResult result = run_cmd(argv, timeout_seconds.value_or(JATTACH_TIMEOUT), max_output);
+    if (result.timed_out && result.err.empty())
+        result.err = fmt::format("jattach gave no answer within {} s", timeout_seconds.value_or(JATTACH_TIMEOUT));
+    return result;
 }
 
 std::optional<long> load_return_code(const std::string& out) {

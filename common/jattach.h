@@ -37,10 +37,13 @@ int namespace_pid(const std::string& status_text, int pid);
 // Throws AttachRefused with the reason when sending SIGQUIT could kill the target.
 void check_attach_safe(int pid);
 
-// Runs `jattach <pid> <args...>` through run_cmd after check_attach_safe. A refusal comes back
+// Runs `jattach <pid> <args...>` through run_cmd after check_attach_safe, and only when jattach
+// and every directory above it are trusted (trusted_file). A refusal comes back
 // as code -1 with the reason as the error text, like a program that could not start.
+// Without a time-out JATTACH_TIMEOUT applies: a silent attach socket must not hold a run.
+inline constexpr double JATTACH_TIMEOUT = 120;
 CmdResult run_jattach(const std::string& jattach, int pid, const std::vector<std::string>& args,
-                      std::optional<double> timeout_seconds = std::nullopt);
+                      std::optional<double> timeout_seconds = std::nullopt, size_t max_output = DEFAULT_MAX_OUTPUT);
 
 // `load` output: the integer after the first line starting "return code:", else 0 when the last
 // line is "0"; absent otherwise.

@@ -18,6 +18,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "common/fd.h"
+#include "common/escape.h"
 
 namespace common {
 namespace {
@@ -31,9 +32,21 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
 };
 
+// The message with control characters escaped: text that came from a target (agent answers,
+// class names, paths) never forges a log line or reaches the terminal as a sequence.
+class EscapedMessageFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const std::string text = escape_controls(std::string_view(msg.payload.data(), msg.payload.size()));
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessageFlag>(); }
+};
+
 std::unique_ptr<spdlog::formatter> make_formatter() {
     auto f = std::make_unique<spdlog::pattern_formatter>();
-    f->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
+    f->add_flag<LevelNameFlag>('*');
+    f->add_flag<EscapedMessageFlag>('&').set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %&");
     return f;
 }
 
@@ -76,8 +89,13 @@ public:
         int nofollow = planted_link_possible(dir_path) ? O_NOFOLLOW : 0;
         Fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC));
         if (!dir) throw std::runtime_error(path.parent_path().string() + ": " + std::strerror(errno));
+        // Another user's directory lets them swap the file or read what we log.
+        struct stat dst{};
+        if (::fstat(dir.get(), &dst) != 0 || (dst.st_uid != 0 && dst.st_uid != ::geteuid()))
+            throw std::runtime_error(dir_path.string() + ": owned by another user, not writing there");
+        // Logs carry what targets answer: for the tool's user alone.
         fd_.reset(::openat(dir.get(), path.filename().c_str(),
-                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
         if (!fd_) throw std::runtime_error(path.string() + ": " + std::strerror(errno));
         struct stat st{};
         if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
@@ -89,6 +107,7 @@ public:
             fd_.reset();
             throw std::runtime_error(path.string() + ": owned by another user, not writing to it");
         }
+        if ((st.st_mode & 077) != 0) ::fchmod(fd_.get(), st.st_mode & 0700);
         int fl = ::fcntl(fd_.get(), F_GETFL);
         if (fl >= 0) ::fcntl(fd_.get(), F_SETFL, fl & ~O_NONBLOCK);
     }
@@ -176,7 +195,10 @@ Logger get_logger(const std::string& name, const std::optional<std::string>& log
     std::filesystem::path dir = dir_env && *dir_env ? dir_env : "/tmp/vorlan";
     std::vector<spdlog::sink_ptr> sinks;
     try {
-        std::filesystem::create_directories(dir);
+        if (!std::filesystem::exists(dir)) {
+            std::filesystem::create_directories(dir.parent_path().empty() ? "." : dir.parent_path());
+            ::mkdir(dir.c_str(), 0700);
+        }
         std::string path = (dir / log_file.value_or("vorlan.log")).string();
         auto& shared = g_file_sinks[path];
         if (!shared) {

@@ -114,11 +114,15 @@ bool connect_with_deadline(const std::string& host, const std::string& port_text
     return true;
 }
 
-enum class ReadStatus { More, Closed, TimedOut, Error };
+constexpr size_t MAX_BANNER_BYTES = size_t{1} << 20;
 
-ReadStatus read_some(int fd, std::string& into, Clock::time_point deadline) noexcept {
+enum class ReadStatus { More, Closed, TimedOut, Error, TooLarge };
+
+// Reads what is there (waiting until the deadline); TooLarge once `into` holds `limit` bytes.
+ReadStatus read_some(int fd, std::string& into, Clock::time_point deadline, size_t limit) noexcept {
     pollfd p{fd, POLLIN, 0};
     for (;;) {
+        if (into.size() >= limit) return ReadStatus::TooLarge;
         int left = millis_left(deadline);
         if (left == 0) return ReadStatus::TimedOut;
         int rc = poll(&p, 1, left);
@@ -126,7 +130,7 @@ ReadStatus read_some(int fd, std::string& into, Clock::time_point deadline) noex
         if (rc < 0) return ReadStatus::Error;
         if (rc == 0) return ReadStatus::TimedOut;
         char buf[16384];
-        ssize_t n = read(fd, buf, sizeof buf);  // sockets and pipes alike
+        ssize_t n = read(fd, buf, std::min(sizeof buf, limit - into.size()));  // sockets and pipes alike
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) return ReadStatus::Error;
         if (n == 0) return ReadStatus::Closed;
@@ -189,8 +193,12 @@ bool telnet_exchange(const std::string& command, const std::string& host, const 
             }
             if (!settle) settle = std::min(deadline, Clock::now() + std::chrono::milliseconds(500));
         }
-        auto status = read_some(sock.get(), banner, settle ? *settle : deadline);
+        auto status = read_some(sock.get(), banner, settle ? *settle : deadline, MAX_BANNER_BYTES);
         if (status == ReadStatus::More) continue;
+        if (status == ReadStatus::TooLarge) {
+            error = fmt::format("no agent prompt in the first {} bytes", MAX_BANNER_BYTES);
+            return false;
+        }
         if (at != std::string::npos && status == ReadStatus::TimedOut) {
             marker = std::string(PID1_PROMPT);
             break;
@@ -204,7 +212,11 @@ bool telnet_exchange(const std::string& command, const std::string& host, const 
     std::string reply;
     auto reply_deadline = deadline_after(timeout);
     for (;;) {
-        auto status = read_some(sock.get(), reply, reply_deadline);
+        auto status = read_some(sock.get(), reply, reply_deadline, arthas::MAX_REPLY_BYTES);
+        if (status == ReadStatus::TooLarge) {
+            error = fmt::format("telnet reply larger than {} bytes", arthas::MAX_REPLY_BYTES);
+            return false;
+        }
         if (status != ReadStatus::More) break;
         if (ends_with_marker(reply, marker)) break;
     }
@@ -297,16 +309,20 @@ ChildRecord run_in_netns(int pid, double timeout, const std::function<bool(std::
     Fd in(fds[0]);
     std::string data;
     bool timed_out = false;
+    bool too_large = false;
     for (;;) {
-        auto status = read_some(in.get(), data, deadline);
+        // The record's head, the payload and one byte more: a child sending more is not ours.
+        auto status = read_some(in.get(), data, deadline, 9 + arthas::MAX_REPLY_BYTES + 1);
         if (status == ReadStatus::More) continue;
         timed_out = status == ReadStatus::TimedOut;
+        too_large = status == ReadStatus::TooLarge;
         break;
     }
-    if (timed_out) kill(child, SIGTERM);
+    if (timed_out || too_large) kill(child, SIGTERM);
     in.reset();
     wait_for_child(child, std::chrono::seconds(1));
     if (timed_out) return {false, fmt::format("timeout after {}s", timeout)};
+    if (too_large) return {false, fmt::format("reply larger than {} bytes", arthas::MAX_REPLY_BYTES)};
     uint64_t size = 0;
     if (data.size() >= 9) std::memcpy(&size, data.data() + 1, sizeof size);
     if (data.size() < 9 || data.size() - 9 != size || (data[0] != 'S' && data[0] != 'F')) {
@@ -351,9 +367,9 @@ nlohmann::ordered_json send_request_in_netns(int pid, const std::string& port,
     });
     if (!record.success) throw NetnsError(record.payload);
     try {
-        return nlohmann::ordered_json::parse(record.payload);
-    } catch (const nlohmann::json::exception& e) {
-        throw NetnsError(std::string("reply is not JSON: ") + e.what());
+        return arthas::parse_agent_reply(record.payload);
+    } catch (const arthas::AgentHttpError& e) {
+        throw NetnsError(e.what());
     }
 }
 

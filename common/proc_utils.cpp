@@ -1,4 +1,5 @@
 #include "common/proc_utils.h"
+#include "common/process_start.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -74,6 +75,30 @@ std::string host_path(const std::string& absolute) {
     if (out.empty() || out.back() != '/') out += '/';
     out += rest;
     return out;
+}
+
+std::optional<uint64_t> parse_start_time(std::string_view stat_text) {
+    // The command name in parentheses may hold spaces and parentheses: fields count from the last ')'.
+    const size_t close = stat_text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat_text.substr(close + 1);
+    // After the name: state is field 3, so the start time is the 20th field of the rest.
+    for (int field = 3;; ++field) {
+        const size_t b = rest.find_first_not_of(' ');
+        if (b == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(b);
+        const size_t e = std::min(rest.find(' '), rest.size());
+        if (field == 22) return to_number<uint64_t>(strip(rest.substr(0, e)));
+        rest.remove_prefix(e);
+    }
+}
+
+std::optional<uint64_t> process_start_time(int pid) {
+    try {
+        return parse_start_time(read_whole(host_path("/proc/" + std::to_string(pid) + "/stat")));
+    } catch (const ReadError&) {
+        return std::nullopt;
+    }
 }
 
 UidGid get_process_uid_gid(int pid) {

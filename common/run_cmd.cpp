@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -50,7 +52,8 @@ int pidfd_open(pid_t pid) {
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void exec_child(char* const* argv, pid_t parent, int in_fd, int out_fd, int err_fd, int report_fd) {
+[[noreturn]] void exec_child(char* const* argv, char* const* envp, pid_t parent, int in_fd, int out_fd, int err_fd,
+                             int report_fd) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
@@ -77,10 +80,17 @@ int pidfd_open(pid_t pid) {
     // Descriptors other threads opened without O_CLOEXEC must not leak into the program.
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
-    ::execvp(argv[0], argv);
+    ::execvpe(argv[0], argv, envp);
     int e = errno;
     [[maybe_unused]] auto n = ::write(report_fd, &e, sizeof e);
     ::_exit(127);
+}
+
+bool is_credential_variable(std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (std::string_view word : {"ACCESS_KEY", "SECRET", "SECURITY_TOKEN", "PASSWORD"})
+        if (name.find(word) != std::string_view::npos) return true;
+    return false;
 }
 
 CmdResult start_failure(const std::string& program, int err) {
@@ -92,7 +102,7 @@ CmdResult start_failure(const std::string& program, int err) {
 
 }  // namespace
 
-CmdResult run_cmd(const std::string& command, std::optional<double> timeout_seconds) {
+CmdResult run_cmd(const std::string& command, std::optional<double> timeout_seconds, size_t max_output) {
     std::vector<std::string> argv;
     size_t i = 0;
     constexpr std::string_view ws = " \t\n\r\f\v";
@@ -105,16 +115,22 @@ CmdResult run_cmd(const std::string& command, std::optional<double> timeout_seco
         argv.emplace_back(s.substr(b, e - b));
         i = e;
     }
-    return run_cmd(argv, timeout_seconds);
+    return run_cmd(argv, timeout_seconds, max_output);
 }
 
-CmdResult run_cmd(const std::vector<std::string>& args, std::optional<double> timeout_seconds) {
+CmdResult run_cmd(const std::vector<std::string>& args, std::optional<double> timeout_seconds, size_t max_output) {
     if (args.empty() || args[0].empty()) return start_failure("''", ENOENT);
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+
+    // Programs get the tool's environment without its credentials (jattach enters targets).
+    std::vector<char*> envp;
+    for (char** e = environ; e && *e; ++e)
+        if (!is_credential_variable(*e)) envp.push_back(*e);
+    envp.push_back(nullptr);
 
     Fd dev_null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     int out_p[2], err_p[2], rep_p[2];
@@ -129,7 +145,7 @@ CmdResult run_cmd(const std::vector<std::string>& args, std::optional<double> ti
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return start_failure(args[0], errno);
-    if (pid == 0) exec_child(argv.data(), parent, dev_null.get(), out_w.get(), err_w.get(), rep_w.get());
+    if (pid == 0) exec_child(argv.data(), envp.data(), parent, dev_null.get(), out_w.get(), err_w.get(), rep_w.get());
 
     // Also set here, so a kill of the group cannot race the child's own setpgid.
     ::setpgid(pid, pid);
@@ -163,10 +179,11 @@ CmdResult run_cmd(const std::vector<std::string>& args, std::optional<double> ti
     std::string out_bytes, err_bytes;
     char buf[65536];
 
+    bool too_large = false;
     auto kill_group = [&] {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
-        result.timed_out = true;
+        if (!too_large) result.timed_out = true;
         deadline.reset();
         drain_until = Clock::now() + KILL_DRAIN;
     };
@@ -231,6 +248,13 @@ CmdResult run_cmd(const std::vector<std::string>& args, std::optional<double> ti
         };
         drain(out_i, out_r, out_bytes);
         drain(err_i, err_r, err_bytes);
+        if (!too_large && out_bytes.size() + err_bytes.size() > max_output) {
+            // A flood ends the program: its group is killed and nothing more is read.
+            too_large = true;
+            kill_group();
+            out_r.reset();
+            err_r.reset();
+        }
         if (pid_i >= 0 && (pfds[pid_i].revents & POLLIN)) {
             if (wait_child(pid, &status, WNOHANG) == pid) {
                 reaped = true;
@@ -243,6 +267,12 @@ CmdResult run_cmd(const std::vector<std::string>& args, std::optional<double> ti
 
     result.code = exit_code(status);
     if (result.timed_out && result.code == 0) result.code = 128 + SIGKILL;
+    if (too_large) {
+        if (result.code == 0) result.code = 128 + SIGKILL;
+        result.out.clear();
+        result.err = fmt::format("{}: output larger than {} bytes", args[0], max_output);
+        return result;
+    }
     result.out = sanitize_utf8(strip(out_bytes));
     result.err = sanitize_utf8(err_bytes);
     return result;

@@ -1,4 +1,5 @@
 #include "common/text.h"
+#include "common/escape.h"
 
 #include <utf8proc.h>
 
@@ -50,6 +51,39 @@ std::string sanitize_utf8(std::string_view bytes, bool drop_invalid) {
             if (!drop_invalid) out.append("\xEF\xBF\xBD");
             ++p;
             --left;
+        }
+    }
+    return out;
+}
+
+std::string escape_controls(std::string_view text, bool keep_newlines) {
+    auto plain = [&](size_t i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\t' || (keep_newlines && c == '\n')) return true;
+        if (c < 0x20 || c == 0x7f) return false;
+        return !(c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9f);
+    };
+    size_t i = 0;
+    while (i < text.size() && plain(i)) ++i;
+    if (i == text.size()) return std::string(text);
+    std::string out(text.substr(0, i));
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (; i < text.size(); ++i) {
+        if (plain(i)) {
+            out += text[i];
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == 0xc2) {
+            const auto d = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += HEX[d >> 4];
+            out += HEX[d & 15];
+        } else {
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
         }
     }
     return out;

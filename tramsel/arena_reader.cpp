@@ -235,12 +235,15 @@ ArenaStats ArenaReader::read_arena(uint64_t address, int index) {
         if (start && st.top) {
             uint64_t first = first_chunk_at(start, S, *version_);
             uint64_t bulk = st.system_mem > first - start ? st.system_mem - (first - start) : 0;
-            plans.push_back(HeapPlan{start, st.system_mem, first, st.top, 0, bulk, 0});
+            // The walk ends where the arena says its memory ends, whatever chunk sizes claim.
+            uint64_t bound = start + st.system_mem > start ? start + st.system_mem : 0;
+            plans.push_back(HeapPlan{start, st.system_mem, first, st.top, bound, bulk, 0});
         }
     } else {
         for (const auto& d : heap_descriptors(address, st.top)) {
             uint64_t top = d.is_top_heap ? st.top : 0;
-            uint64_t bound = d.is_top_heap ? 0 : d.base + d.size;
+            // A heap never spans more than HEAP_MAX from its (aligned) base.
+            uint64_t bound = d.is_top_heap ? d.base + heap_max_size(S) : d.base + d.size;
             uint64_t end = d.base + d.size;
             uint64_t bulk = end > d.first_chunk ? end - d.first_chunk : 0;
             plans.push_back(HeapPlan{d.base, d.size, d.first_chunk, top, bound, bulk, top});

@@ -2,6 +2,7 @@
 
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -31,6 +32,11 @@ Elf_Scn* section_by_name(Elf* elf, const std::string& name) {
 ElfFile::ElfFile(int pid, const std::string& path) : path_(path) {
     fd_ = open_target_file(pid, path);
     if (!fd_) throw SymbolLookupError(fmt::format("libc not found: {}", path));
+    // The whole file is read in below: a C library is a few megabytes, a target's file any size.
+    constexpr off_t MAX_ELF_BYTES = off_t{256} << 20;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0 || st.st_size > MAX_ELF_BYTES)
+        throw ElfFormatError(fmt::format("not a plausible C library (over {} bytes): {}", MAX_ELF_BYTES, path));
     elf_version(EV_CURRENT);
     // ELF_C_READ copies the file in: a mapping of a file that shrinks under us would fault.
     elf_ = elf_begin(fd_.get(), ELF_C_READ, nullptr);

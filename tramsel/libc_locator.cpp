@@ -150,8 +150,11 @@ std::optional<LinkMapLibc> get_libc_from_r_debug(MemoryReader& reader, int pid, 
         return std::nullopt;
     }
 
+    // A real process loads a few hundred objects; a crafted list ends here at the latest.
+    constexpr size_t MAX_LINK_MAP_NODES = 4096;
     std::set<uint64_t> visited;
-    for (uint64_t cur = r_map; cur && !visited.count(cur) && reader.is_readable(cur, 5 * S);) {
+    for (uint64_t cur = r_map; cur && !visited.count(cur) && visited.size() < MAX_LINK_MAP_NODES &&
+                               reader.is_readable(cur, 5 * S);) {
         visited.insert(cur);
         std::string lm = reader.read_memory(cur, 5 * S);
         if (lm.size() < static_cast<size_t>(5 * S)) break;

@@ -6,6 +6,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "common/escape.h"
 #include "common/logging.h"
 
 namespace tramsel {
@@ -17,7 +18,7 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         std::string line = fmt::format("{}:{}: {}\n", common::level_display_name(msg.level),
                                        std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                       std::string_view(msg.payload.data(), msg.payload.size()));
+                                       common::escape_controls(std::string_view(msg.payload.data(), msg.payload.size())));
         std::fwrite(line.data(), 1, line.size(), stderr);
     }
     void flush_() override { std::fflush(stderr); }

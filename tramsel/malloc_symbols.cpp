@@ -66,10 +66,12 @@ SymbolMap scan_bss_for_malloc_symbols(MemoryReader& reader, const MapsList& maps
     for (const auto& r : regions) total += r.end - r.start;
     log->info(".bss scan: {} rw-p region(s), total {} bytes", regions.size(), total);
 
+    // glibc's .data and .bss together are well under this; the target's maps can claim any size.
+    constexpr uint64_t MAX_SCAN_REGION_BYTES = 16ull << 20;
     std::vector<std::pair<uint64_t, std::string>> copies;
     for (const auto& r : regions) {
         try {
-            std::string bytes = reader.read_memory(r.start, r.end - r.start);
+            std::string bytes = reader.read_memory(r.start, std::min(r.end - r.start, MAX_SCAN_REGION_BYTES));
             if (!bytes.empty()) copies.emplace_back(r.start, std::move(bytes));
         } catch (const ReadError&) {
         }

@@ -216,6 +216,10 @@ size_t ProcessMemory::read_into(uint64_t address, uint64_t size, uint8_t* out) {
 }
 
 std::string ProcessMemory::read_memory(uint64_t address, uint64_t size) {
+    // Sizes come from the target's own data: nothing larger than a bulk heap copy is taken.
+    constexpr uint64_t MAX_READ_BYTES = 128ull << 20;
+    if (size > MAX_READ_BYTES)
+        throw ReadError(fmt::format("Read at {:#x} size {} refused: larger than {} bytes", address, size, MAX_READ_BYTES));
     std::string out(size, '\0');
     size_t n = read_into(address, size, reinterpret_cast<uint8_t*>(out.data()));
     out.resize(n);
@@ -246,7 +250,7 @@ common::Fd open_target_file(int pid, const std::string& path) {
             return {};
         }
     } else {
-        fd.reset(::open(path.c_str(), flags));
+        fd.reset(common::open_regular(path, flags));
     }
     if (!fd) return {};
     struct stat st {};
@@ -306,10 +310,13 @@ std::optional<uint64_t> query_pagemap_resident(int pid, const std::vector<Addres
         pagemap = &*own;
     }
     uint64_t resident = 0;
+    // Read in slices: a range as large as the target claims costs no more memory than one slice.
+    constexpr uint64_t SLICE = 65536;
     std::vector<uint64_t> entries;
-    for (const auto& r : ranges) {
-        uint64_t first = r.start / page_size, last = r.end / page_size;
-        if (last <= first) continue;
+    for (const auto& whole : ranges)
+      for (uint64_t at = whole.start / page_size, stop = whole.end / page_size; at < stop;) {
+        uint64_t first = at, last = std::min(stop, at + SLICE);
+        at = last;
         uint64_t count = last - first;
         entries.resize(count);
         size_t want = count * sizeof(uint64_t), got = 0;
@@ -326,7 +333,7 @@ std::optional<uint64_t> query_pagemap_resident(int pid, const std::vector<Addres
         if (got < want) continue;
         for (uint64_t e : entries)
             if (e >> 63) resident += page_size;
-    }
+      }
     return resident;
 }
 

@@ -93,7 +93,21 @@ Options parse_command_line(const std::vector<std::string>& args, std::ostream& o
         out << app.help("", CLI::AppFormatMode::All);
         throw RunExit(1, "");
     } catch (const CLI::ParseError& e) {
-        throw fail(e.what());
+        // A mistyped option is not known to take a value, so the value after it comes back as an
+        // unexpected argument: it may be a credential, and is never echoed.
+        std::string message = e.what();
+        for (size_t i = 0; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a.size() < 2 || a[0] != '-' || a == "--") continue;
+            const size_t eq = a.find('=');
+            if (app.get_option_no_throw(a.substr(0, eq)) != nullptr) continue;
+            std::string value = eq != std::string::npos ? a.substr(eq + 1)
+                                : i + 1 < args.size() && !args[i + 1].starts_with("-") ? args[i + 1]
+                                                                                         : std::string();
+            for (size_t at; !value.empty() && (at = message.find(value)) != std::string::npos;)
+                message.replace(at, value.size(), "******");
+        }
+        throw fail(message);
     }
 
     if (json_opt->count() > 0) o.json = json;

@@ -152,6 +152,7 @@ void scan_unified_events(std::string_view text, Fn fn) {
     // Anchors are described in increasing order, so the text before them is scanned only once.
     size_t scanned = 0, enumerated = 0;
     std::optional<size_t> z;  // last ']' not followed by '[' seen so far
+    std::optional<size_t> last_open;  // last '[' enumerated
     auto describe = [&](size_t a, AnchorStarts& out) {
         // every ']' inside a match before the anchor is followed by '['
         for (size_t q = scanned; q + 1 < a;) {
@@ -163,9 +164,17 @@ void scan_unified_events(std::string_view text, Fn fn) {
         }
         scanned = std::max(scanned, a - 1);
         out.lower = z ? *z + 1 : 0;
-        // starts before `enumerated` were offered with an earlier anchor
-        for (size_t i = std::max(out.lower, enumerated); i < a; ++i)
-            if (text[i] == '[') out.starts.push_back(i);
+        // starts before `enumerated` were offered with an earlier anchor. A '[' right after
+        // another, or after a non-empty "[...]" of the same chain, can only match where the
+        // start before it already did (its first decoration takes in the one before), so each
+        // chain and each run of '[' costs one search, not one per bracket.
+        for (size_t i = std::max(out.lower, enumerated); i < a; ++i) {
+            if (text[i] != '[') continue;
+            const bool covered = last_open && *last_open >= out.lower &&
+                                 (text[i - 1] == '[' || (text[i - 1] == ']' && text[i - 2] != '['));
+            if (!covered) out.starts.push_back(i);
+            last_open = i;
+        }
         enumerated = std::max(enumerated, a);
     };
     scan_at_anchors(unified_event_at(), text, next_anchor, describe, fn);

@@ -12,6 +12,7 @@
 #include "common/confine.h"
 #include "common/logging.h"
 #include "common/pattern.h"
+#include "common/proc_utils.h"
 #include "teskel/gc_log/store_dir.h"
 #include "teskel/gc_log/text_util.h"
 
@@ -611,6 +612,21 @@ ScrapeResult scrape(int pid, const std::string& log_path, int window_minutes, co
         logger()->warn("gc_log.scraper: file not found: {}", LogFile::in_target(pid, log_path).path);
         r.log_quality = LogQuality::failure("GC log file not found");
         return r;
+    }
+    if (!operator_path && pid > 0) {
+        // The target named the path: read it only as a file its own user owns, never with root's
+        // reach (a JVM may name any file of the host as its log).
+        auto ids = common::get_process_uid_gid(pid);
+        if (!ids.uid) {
+            r.log_quality = LogQuality::failure("GC log file not readable: the target's user is unknown");
+            return r;
+        }
+        file->owner = *ids.uid;
+        if (!file->open() && errno == EACCES) {
+            logger()->warn("gc_log.scraper: {} does not belong to the user of pid {}, not read", file->path, pid);
+            r.log_quality = LogQuality::failure("GC log file does not belong to the target's user");
+            return r;
+        }
     }
     ReadResult read = _read_log_file(*file);
     if (read.text.empty()) {

@@ -20,7 +20,7 @@ public:
         return path_ + (path_.back() == '/' ? "" : "/") + name;
     }
     // Replaces `name` by a new empty file (never opening an existing inode or link); -1 and errno on failure.
-    FileHandle create_file(const std::string& name, mode_t mode = 0644) const;
+    FileHandle create_file(const std::string& name, mode_t mode = 0600) const;
 
 private:
     StoreDir(FileHandle fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}

@@ -39,8 +39,14 @@ int64_t size_of(const FileHandle& fd) {
 
 FileHandle LogFile::open() const {
     // O_NONBLOCK: a FIFO planted at the log path must not hold the open
-    if (pid) return open_in_root(*pid, container_path, O_RDONLY | O_NONBLOCK);
-    return FileHandle(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    FileHandle fd = pid ? open_in_root(*pid, container_path, O_RDONLY | O_NONBLOCK)
+                        : FileHandle(common::open_regular(path, O_RDONLY | O_NONBLOCK));
+    struct stat st {};
+    if (fd && owner && (::fstat(fd.get(), &st) != 0 || st.st_uid != *owner)) {
+        fd.reset();
+        errno = EACCES;
+    }
+    return fd;
 }
 
 int64_t LogFile::size() const {

@@ -22,10 +22,13 @@ struct LogFile {
     std::string path;                    // the path shown to users: direct path or host view
     std::optional<int> pid;              // set for a host view
     std::string container_path;          // set for a host view
+    // When set, open() gives only a file of this owner (a path the target named is read only
+    // when the target's own user could have written it; EACCES otherwise).
+    std::optional<uid_t> owner;
 
-    static LogFile direct(const std::string& path) { return LogFile{path, std::nullopt, {}}; }
+    static LogFile direct(const std::string& path) { return LogFile{path, std::nullopt, {}, std::nullopt}; }
     static LogFile in_target(int pid, const std::string& container_path) {
-        return LogFile{host_view(pid, container_path), pid, container_path};
+        return LogFile{host_view(pid, container_path), pid, container_path, std::nullopt};
     }
 
     // Opens for reading (O_RDONLY | O_NONBLOCK, close-on-exec); an invalid handle with errno set on failure.

@@ -6,7 +6,9 @@
 //   telnet: the agent console: negotiation bytes, a banner, "[arthas@N]$ "; each command line is
 //           echoed and answered ("empty" gives no output, "sleep" never answers), then a new prompt.
 //   http:   POST /api answers {"state":"SUCCEEDED","body":{"results":[{"type":"echo","request":<body>,
-//           "authorization":"<header>"}]}}; a body containing "notjson" gets plain text.
+//           "authorization":"<header>"}]}}; a body containing "notjson" gets plain text, "flood" an
+//           endless chunked body, "deepstate" / "deepresults" arrays nested 100000 deep there.
+//   (telnet) "flood" answers with endless bytes and no prompt.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -64,6 +66,11 @@ void telnet_session(int fd, std::string prompt) {
         send_text(fd, cmd + "\r\n");
         if (cmd == "sleep") {
             pause();
+        } else if (cmd == "flood") {
+            const std::string chunk(65536, 'x');
+            while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+            }
+            break;
         } else if (cmd != "empty") {
             send_text(fd, "answer to " + cmd + "\r\nsecond line\r\n");
         }
@@ -90,6 +97,25 @@ void http_session(int fd) {
     std::string auth;
     if (size_t a = data.find("Authorization: "); a != std::string::npos && a < header_end) {
         auth = data.substr(a + 15, data.find("\r\n", a) - a - 15);
+    }
+    if (body.find("flood") != std::string::npos) {
+        send_text(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const std::string chunk = "10000\r\n" + std::string(65536, ' ') + "\r\n";
+        while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+        }
+        close(fd);
+        return;
+    }
+    if (body.find("deep") != std::string::npos) {
+        const size_t depth = 100000;
+        std::string nest = std::string(depth, '[') + std::string(depth, ']');
+        std::string reply = body.find("deepresults") != std::string::npos
+                                ? "{\"state\":\"SUCCEEDED\",\"body\":{\"results\":" + nest + "}}"
+                                : "{\"state\":" + nest + "}";
+        send_text(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(reply.size()) + "\r\n\r\n" + reply);
+        close(fd);
+        return;
     }
     std::string reply = body.find("notjson") != std::string::npos
                             ? std::string("<html>not json</html>")

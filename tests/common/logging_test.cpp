@@ -1,5 +1,6 @@
 #include "common/logging.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -169,4 +170,21 @@ TEST(Logging, LinesFromManyThreadsStayWhole) {
     auto a = levels_of(file, "mt-a"), b = levels_of(file, "mt-b");
     EXPECT_EQ(std::count(a.begin(), a.end(), ' ') + 1, 800);
     EXPECT_EQ(std::count(b.begin(), b.end(), ' ') + 1, 800);
+}
+
+// Text from a target (an agent's message, a class name) cannot forge a log line or send a
+// sequence to the terminal: control characters reach the file and the console escaped.
+TEST(Logging, ControlCharactersAreEscaped) {
+    testsupport::TempDir dir;
+    LogEnv env(dir.path(), nullptr);
+    testing::internal::CaptureStderr();
+    get_logger("escape")->error("said {}", "\x1b]0;x\x07\n2099-01-01 00:00:00,000 - vorlan - INFO - forged\xc2\x9b");
+    const std::string console = testing::internal::GetCapturedStderr();
+    const std::string file = testsupport::read_file(dir / "vorlan.log");
+    for (const std::string& text : {console, file}) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_NE(text.find("said \\x1b]0;x\\x07\\x0a2099-01-01"), std::string::npos) << text;
+        EXPECT_NE(text.find("forged\\u009b"), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
 }

@@ -145,3 +145,19 @@ TEST(RunCmd, ConcurrentCallersGetTheirOwnOutput) {
         EXPECT_EQ(results[t].code, t);
     }
 }
+
+// Programs (jattach enters targets' namespaces) never see the storage credentials; other
+// variables pass.
+TEST(RunCmd, CredentialVariablesAreNotPassedOn) {
+    ::setenv("TARVIK_VORLAN_ACCESS_KEY_SECRET", "s3cr3t", 1);
+    ::setenv("TARVIK_TESKEL_SECURITY_TOKEN", "t0ken", 1);
+    ::setenv("QUENLO_PLAIN_SETTING", "kept", 1);
+    auto r = run_cmd({"env"}, 10.0);
+    ::unsetenv("TARVIK_VORLAN_ACCESS_KEY_SECRET");
+    ::unsetenv("TARVIK_TESKEL_SECURITY_TOKEN");
+    ::unsetenv("QUENLO_PLAIN_SETTING");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(r.out.find("t0ken"), std::string::npos);
+    EXPECT_NE(r.out.find("QUENLO_PLAIN_SETTING=kept"), std::string::npos);
+}

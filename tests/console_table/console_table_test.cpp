@@ -189,3 +189,10 @@ TEST(PrintText, WrapsAtWordsByDisplayWidth) {
     EXPECT_EQ(print_text("a\n   \nb", 5, false), "a\nb\n");
     EXPECT_EQ(print_text("x verylongword y", 5, false), "x\nverylongword\ny\n");
 }
+
+TEST(PrintTable, ControlCharactersInCellsAreEscaped) {
+    std::string t = print_table({"name\x1b[2J"}, {{"\x1b]0;x\x07\nforged"}}, std::nullopt, std::nullopt, false);
+    EXPECT_EQ(t.find('\x1b'), std::string::npos) << t;
+    EXPECT_NE(t.find("\\x1b]0;x\\x07\\x0aforged"), std::string::npos) << t;
+    EXPECT_NE(t.find("name\\x1b[2J"), std::string::npos) << t;
+}

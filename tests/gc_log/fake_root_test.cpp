@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "teskel/gc_log/scraper.h"
@@ -38,6 +39,13 @@ struct FakeTarget : ::testing::Test {
         std::error_code ec;
         fs::remove(ROOT + "/proc/4242/cwd", ec);
         fs::create_directory_symlink("/app", ROOT + "/proc/4242/cwd");
+        set_user(0);
+    }
+    // The target's user as its status file gives it.
+    void set_user(uid_t uid) const {
+        const std::string id = std::to_string(uid);
+        testsupport::write_file(ROOT + "/proc/4242/status", "Name:\tjava\nUid:\t" + id + "\t" + id + "\t" + id + "\t" +
+                                                                 id + "\nGid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n");
     }
     static void TearDownTestSuite() { fs::remove_all(fake_root()); }
     std::string store() const { return ROOT + "/store"; }
@@ -126,4 +134,32 @@ TEST_F(FakeTarget, TargetNamedPathsAreNotReadOnTheHostForAnotherMountNamespace) 
     r = scrape(pid, path, 5, nullptr, store(), false, true);
     ASSERT_TRUE(r.local_parsed);
     EXPECT_EQ(r.local_parsed->gc_events_count, 4);
+}
+
+// A path the target names is read only as a file of the target's own user: a JVM of another
+// user naming root's private file as its log gets nothing read, nothing kept.
+TEST_F(FakeTarget, TargetNamedPathsOfAnotherUserAreNotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const std::string log = target_root + "/logs/secret.log";
+    testsupport::write_file(log, PAUSE);
+    ::chmod(log.c_str(), 0600);
+    set_user(65534);
+    fs::remove_all(store());
+    auto r = scrape(pid, "/logs/secret.log", 5, nullptr, store(), /*keep_artifacts=*/true);
+    EXPECT_EQ(r.log_quality.issues, std::vector<std::string>{"GC log file does not belong to the target's user"});
+    EXPECT_FALSE(fs::exists(store() + "/" + TRUNCATED_LOG_NAME));
+
+    ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+    r = scrape(pid, "/logs/secret.log", 5, nullptr, store(), true);
+    ASSERT_TRUE(r.local_parsed);
+    EXPECT_EQ(r.local_parsed->gc_events_count, 1);
+    for (const auto& name : {TRUNCATED_LOG_NAME, EVENTS_FILE_NAME}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((store() + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    // The operator's own path is read whoever owns it.
+    ASSERT_EQ(::chown(log.c_str(), 0, 0), 0);
+    r = scrape(pid, "/logs/secret.log", 5, nullptr, store(), false, true);
+    ASSERT_TRUE(r.local_parsed);
 }

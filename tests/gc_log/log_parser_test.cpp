@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 #include "common/pattern.h"
@@ -303,4 +304,40 @@ TEST(ScanEquivalence, AnchoredScanFindsWhatAPlainScanFinds) {
             EXPECT_EQ(ev[i].heap_before_mb, _parse_heap_size_mb(want[i].str(5))) << c;
         }
     }
+}
+
+// Crafted text in which every '[' could start an event: a long run of '[' and long chains of
+// bracketed decorations before a "[gc]" tag. Each run and chain costs one pattern search; one
+// search per bracket would take hours at these sizes.
+TEST(HostileText, BracketRunsAndChainsCostOneSearchEach) {
+    const std::string event = "[1.0s][info][gc] GC(1) Pause Young (Normal) (G1 Evacuation Pause) 2M->1M(4M) 1.5ms\n";
+    auto repeat = [](const std::string& piece, size_t n) {
+        std::string out;
+        out.reserve(piece.size() * n);
+        for (size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        size_t events;
+    };
+    const std::vector<Case> cases = {
+        {"run of '['", std::string(2 << 20, '[') + event, 1},
+        {"run of '[' then a false tag", std::string(2 << 20, '[') + "[info][gc]x\n" + event, 1},
+        {"chain of decorations", repeat("[x]", 1 << 19) + event, 1},
+        {"chain of decorations, no event", repeat("[x]", 1 << 19) + "[gc] nothing\n", 0},
+        {"chain of empty decorations", repeat("[]", 1 << 19) + event, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        auto events = events_of(c.text, "unified", "G1");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        ASSERT_EQ(events.size(), c.events);
+        if (c.events) EXPECT_DOUBLE_EQ(events.back().pause_ms, 1.5);
+    }
+    // The shortcut leaves ordinary logs alone: events after chains and runs are all found.
+    const std::string mixed = event + "[[" + event + "[]" + event + "[x][y]" + event;
+    EXPECT_EQ(events_of(mixed, "unified", "G1").size(), 4u);
 }

@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <fstream>
 #include <set>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/arthas_agent.h"
 #include "common/netns_runner.h"
+#include "common/run_cmd.h"
 #include "testing/support/test_support.h"
 
 using namespace common;
@@ -172,4 +174,94 @@ TEST(NetnsRunner, EndedTargetFailsInSetns) {
     EXPECT_EQ(text.rfind("Failed to setns for /", 0), 0u) << text;
     EXPECT_NE(text.find("/proc/" + std::to_string(pid) + "/ns/net: "), std::string::npos) << text;
     EXPECT_EQ(failure_of([&] { _setns_by_path(pid); }), text);
+}
+
+namespace {
+
+// Peak resident size of this process, KiB.
+long peak_rss_kb() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+std::string any_failure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no failure>";
+}
+
+}  // namespace
+
+// A peer that never stops sending: every transport gives up at its size limit, well before its
+// time-out, and this process does not grow past the limit.
+TEST(NetnsRunner, EndlessRepliesEndAtTheSizeLimit) {
+    const long before = peak_rss_kb();
+    const double timeout = 60;
+    auto flood = nlohmann::ordered_json{{"action", "exec"}, {"command", "flood"}};
+    auto http = start_peer("http", false);
+    auto telnet = start_peer("telnet", false);
+    struct Row {
+        const char* name;
+        std::function<void()> call;
+    };
+    std::vector<Row> rows = {
+        {"program output", [&] {
+             auto r = run_cmd({"yes"}, timeout, 1 << 20);
+             if (r.code != 0) throw std::runtime_error(r.err);
+         }},
+        {"http here", [&] { arthas::post_agent_api(http.port, std::nullopt, flood, timeout, true); }},
+        {"telnet here", [&] { _execute_telnet_command("flood", "127.0.0.1", telnet.port, timeout); }},
+    };
+    if (can_unshare_net()) {
+        auto http_ns = std::make_shared<Peer>(start_peer("http", true));
+        auto telnet_ns = std::make_shared<Peer>(start_peer("telnet", true));
+        rows.push_back({"http through the child", [=] {
+                            send_request_in_netns(http_ns->process.pid(), http_ns->port, std::nullopt, flood, timeout);
+                        }});
+        rows.push_back({"telnet through the child", [=] {
+                            auto r = telnet_request_in_netns(telnet_ns->process.pid(), "flood", "127.0.0.1",
+                                                             telnet_ns->port, timeout);
+                            if (r.code != "Success") throw std::runtime_error(r.msg);
+                        }});
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto start = Clock::now();
+        std::string failure = any_failure(row.call);
+        EXPECT_TRUE(failure.find("larger than") != std::string::npos ||
+                    failure.find("Failure writing output") != std::string::npos ||
+                    failure.find("Maximum file size exceeded") != std::string::npos)
+            << failure;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+    }
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed memory aside, so its figures say nothing here
+    EXPECT_LT(peak_rss_kb() - before, 3 * (long(arthas::MAX_REPLY_BYTES) >> 10)) << "KiB grown";
+#else
+    (void)before;
+#endif
+}
+
+// Replies nested far deeper than any agent answer are refused whole, on either transport,
+// without recursing over them.
+TEST(NetnsRunner, DeeplyNestedRepliesAreRefused) {
+    EXPECT_NO_THROW(arthas::parse_agent_reply("{\"a\":[[[\"]]]]]\"]]]}"));
+    EXPECT_THROW(arthas::parse_agent_reply(std::string(100, '[') + std::string(100, ']')), arthas::AgentHttpError);
+    auto http = start_peer("http", false);
+    for (const char* mode : {"deepstate", "deepresults"}) {
+        SCOPED_TRACE(mode);
+        auto body = nlohmann::ordered_json{{"action", "exec"}, {"command", mode}};
+        auto reply = arthas::post_agent_api(http.port, std::nullopt, body, 10, true);
+        EXPECT_NE(any_failure([&] { arthas::parse_agent_reply(reply.body); }).find("nested deeper than 64"),
+                  std::string::npos);
+        if (can_unshare_net()) {
+            auto ns = start_peer("http", true);
+            EXPECT_NE(any_failure([&] { send_request_in_netns(ns.process.pid(), ns.port, std::nullopt, body, 10); })
+                          .find("nested deeper than 64"),
+                      std::string::npos);
+        }
+    }
 }

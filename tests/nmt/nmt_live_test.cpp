@@ -206,3 +206,14 @@ TEST(NMTCommand, MissingFileAndBadArguments) {
     EXPECT_NE(help.out.find("Parse Java NMT (Native Memory Tracking) output"), std::string::npos);
     EXPECT_NE(help.out.find("VM.native_memory detail | vorlan-nmt -"), std::string::npos);
 }
+
+// Category names are the JVM's bytes: invalid UTF-8 in them is replaced in the JSON, not fatal.
+TEST(NMTCommand, InvalidUtf8InNamesIsReplaced) {
+    testsupport::TempDir dir;
+    const std::string report = dir / "nmt.txt";
+    testsupport::write_file(report, "Native Memory Tracking:\n\nTotal: reserved=100KB, committed=50KB\n\n"
+                                    "-                 Bad\xff\xfe Name (reserved=100KB, committed=50KB)\n");
+    auto json = common::run_cmd({vorlan_nmt(), "--json", report}, 30);
+    EXPECT_EQ(json.code, 0) << json.err;
+    EXPECT_NE(json.out.find("Bad\xef\xbf\xbd"), std::string::npos) << json.out;
+}

@@ -312,3 +312,42 @@ TEST(SmapsParser, IndexAnswersAsListScans) {
         }
     }
 }
+
+// Regions whose start is not below their end (a hostile JVM can list any number) are answered by
+// search, as a scan of every mapping would answer them, not by that scan.
+TEST(Correlation, ReversedRegionsAreAnsweredWithoutScanningEveryMapping) {
+    constexpr uint64_t M = 60000;
+    std::vector<Seg> segs;
+    struct Bounds {
+        uint64_t start, end;
+        int64_t rss;
+    };
+    std::vector<Bounds> maps;
+    for (uint64_t i = 0; i < M; ++i) {
+        const uint64_t s = 0x10000 + i * 0x2000;
+        maps.push_back({s, s + 0x1000, static_cast<int64_t>(i)});
+        segs.push_back({fmt::format("{:x}", s), fmt::format("{:x}", s + 0x1000), static_cast<int64_t>(i)});
+    }
+    const SmapsParser parser = SmapsParser::from_segments(segments(segs));
+    const std::vector<std::pair<uint64_t, uint64_t>> probes = {
+        {0x10800, 0x10400}, {0x10400, 0x10400}, {0x11000, 0x11000}, {0x12800, 0x10800},
+        {0x10000 + (M - 1) * 0x2000 + 0x10, 0x10000}, {0x8000, 0x4000}, {UINT64_MAX, 0}};
+    for (auto [start, end] : probes) {
+        SCOPED_TRACE(fmt::format("[{:#x}, {:#x})", start, end));
+        const Bounds* first = nullptr;
+        size_t overlapping = 0;
+        for (const auto& m : maps) {
+            if (!first && m.start <= start && m.end >= end) first = &m;
+            if (m.start < end && m.end > start) ++overlapping;
+        }
+        const SmapsRegion* found = parser.find_exact_region(start, end);
+        ASSERT_EQ(found != nullptr, first != nullptr);
+        if (found) EXPECT_EQ(found->rss_kb, first->rss);
+        EXPECT_EQ(parser.find_regions_in_range(start, end).size(), overlapping);
+    }
+    // Sixty thousand such regions against sixty thousand mappings: 3.6e9 steps if each scanned.
+    int64_t total = 0;
+    SmapsParser::Cursor cursor;
+    for (uint64_t i = 0; i < M; ++i) total += parser.get_rss_for_range(0x10800 + i * 0x2000, 0x10400 + i * 0x2000, cursor);
+    EXPECT_EQ(total, static_cast<int64_t>(M * (M - 1) / 2));
+}

@@ -190,3 +190,16 @@ TEST(HideCredentials, BlanksTheValuesInPlace) {
     hide_credentials(2, short_argv);
     EXPECT_EQ(std::string(short_argv[1]), "--access-key-secret");
 }
+
+// A mistyped credential option: its value is reported as an unexpected argument, hidden.
+TEST_F(CommandLine, MistypedOptionsNeverEchoTheirValues) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-p", "1", "--acces-key-secret", "s3cr3tVALUE"},
+             {"-p", "1", "--acces-key-secret=s3cr3tVALUE"},
+             {"--security-tokn", "s3cr3tVALUE", "-g"}}) {
+        err.str("");
+        EXPECT_THROW(parse(args), RunExit);
+        EXPECT_EQ(err.str().find("s3cr3tVALUE"), std::string::npos) << err.str();
+        EXPECT_NE(err.str().find("error"), std::string::npos) << err.str();
+    }
+}

@@ -7,6 +7,8 @@
 #include "common/jattach.h"
 #include "common/logging.h"
 #include "common/proc_utils.h"
+#include "common/process_start.h"
+#include "common/trusted_path.h"
 
 namespace fs = std::filesystem;
 
@@ -19,7 +21,8 @@ constexpr const char* STORE_ROOT = "/tmp/quenlo/vorlan/";
 
 }  // namespace
 
-Arthas::Arthas(int pid, std::optional<std::string> pod_ip) : pid_(pid), pod_ip_(std::move(pod_ip)) {
+Arthas::Arthas(int pid, std::optional<std::string> pod_ip)
+    : pid_(pid), pod_ip_(std::move(pod_ip)), start_time_(common::process_start_time(pid)) {
     ns_diff_ = common::process_netns_diff(pid_);
     exist_arthas_path_ = check_arthas_exist();
     if (exist_arthas_path_) {
@@ -103,30 +106,56 @@ void Arthas::_init_tool_path() {
     agent_jar_path_ = store_dir_in_target_ + "/" + common::arthas::AGENT_JAR;
 
     root_.emplace(common::TargetRoot::for_pid(pid_));
-    // Start from an empty store directory: nothing left by an earlier run, and no link planted
-    // in the target's /tmp, is written through or taken for our own file.
-    root_->remove_tree(store_dir_in_target_);
-    root_->make_directories(store_dir_in_target_);
     if (!fs::exists(java_packages_)) throw ArthasError(fmt::format("{} does not exist", java_packages_));
-    common::arthas::deploy_agent_files(*root_, java_packages_, store_dir_in_target_);
-    if (!fs::exists(jattach_path_)) throw ArthasError("jattach not exists");
-    if (!root_->exists(agent_jar_path_)) throw ArthasError("arthas-agent.jar not exists");
-    if (!reusing()) load_arthas_properties(java_packages_ + "/" + common::arthas::PROPERTIES_FILE);
-    // Last, so that a properties copy written for this run belongs to the target's user too.
-    if (!common::set_ownership_recursive(store_dir_in_target_, pid_)) {
-        logger()->warn("Failed to hand {} to the user of pid {}", store_dir_in_target_, pid_);
+    // Its files run as root or go into the target: no other user may have put or changed them.
+    try {
+        java_packages_ = common::trusted_directory(java_packages_);
+    } catch (const common::UntrustedPath& e) {
+        throw ArthasError(e.what());
+    }
+    // A fresh store directory, held open: nothing left by an earlier run, and no link planted in
+    // the target's /tmp before or during the run, is written through or taken for our own file.
+    store_.emplace(common::HeldDirectory::create(*root_, store_dir_in_target_));
+    try {
+        const common::TargetRoot& store = store_->inside();
+        common::arthas::deploy_agent_files(store, java_packages_, "/");
+        if (!fs::exists(jattach_path_)) throw ArthasError("jattach not exists");
+        if (!store.exists(common::arthas::AGENT_JAR)) throw ArthasError("arthas-agent.jar not exists");
+        if (!reusing()) load_arthas_properties(java_packages_ + "/" + common::arthas::PROPERTIES_FILE);
+        // Last, so that a properties copy written for this run belongs to the target's user too.
+        check_same_process();
+        auto ids = common::get_process_uid_gid(pid_);
+        if (!ids.uid || !ids.gid) {
+            logger()->warn("Failed to hand {} to the user of pid {}: no UID/GID", store_dir_in_target_, pid_);
+        } else {
+            store.chown_tree("/", *ids.uid, *ids.gid);
+        }
+    } catch (const common::UntrustedPath& e) {
+        remove_store_dir();
+        throw ArthasError(e.what());
+    } catch (...) {
+        remove_store_dir();
+        throw;
     }
 }
 
 void Arthas::load_arthas_properties(const std::string& file) {
-    auto settings = common::arthas::prepare_own_agent_settings(*root_, file, store_dir_in_target_);
+    auto settings = common::arthas::prepare_own_agent_settings(store_->inside(), file, "/");
     arthas_port_ = settings.http_port;
     auth_header_ = std::move(settings.authorization);
+}
+
+void Arthas::check_same_process() const {
+    // The pid is all jattach and the user lookup know the target by: an ended target's pid may
+    // already name another process.
+    if (common::process_start_time(pid_) != start_time_)
+        throw ArthasError(fmt::format("pid {} is no longer the process this run started on", pid_));
 }
 
 void Arthas::load_arthas_agent() {
     if (reusing()) return;
     if (adopt_listening_agent()) return;
+    check_same_process();
     own_agent_started_ = true;
     try {
         auto result = common::run_jattach(jattach_path_, pid_, {"load", "instrument", "false", agent_jar_path_});
@@ -155,12 +184,13 @@ void Arthas::dattach_arthas_agent() {
 }
 
 void Arthas::remove_store_dir() {
-    if (!root_ || store_dir_in_target_.empty()) return;
+    if (!store_) return;
     try {
-        root_->remove_tree(store_dir_in_target_);
+        store_->remove();
     } catch (const std::exception& e) {
         logger()->error("Failed to remove {}: {}", store_agent_path_, e.what());
     }
+    store_.reset();
 }
 
 OrderedJson Arthas::_send_request(const std::string& action, const std::string& command, bool need_result,
@@ -189,7 +219,12 @@ OrderedJson Arthas::_send_request(const std::string& action, const std::string& 
     }
     if (!need_result) return OrderedJson::array();
 
-    const auto state = reply.is_object() ? reply.value("state", OrderedJson()) : OrderedJson();
+    static const OrderedJson NONE;
+    const OrderedJson* found = &NONE;
+    if (reply.is_object()) {
+        if (auto s = reply.find("state"); s != reply.end()) found = &*s;
+    }
+    const OrderedJson& state = *found;
     if (state != "SUCCEEDED") {
         throw ArthasError(fmt::format("Query arthas failed, state: {}",
                                       state.is_string() ? state.get<std::string>()

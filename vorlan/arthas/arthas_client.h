@@ -92,6 +92,7 @@ public:
 
 private:
     void _init_tool_path();
+    void check_same_process() const;
     void load_arthas_properties(const std::string& file);
     std::string run_agent_text_query(const std::string& command);
     bool adopt_listening_agent();
@@ -100,6 +101,7 @@ private:
 
     int pid_;
     std::optional<std::string> pod_ip_;
+    std::optional<uint64_t> start_time_;
     std::optional<std::string> arthas_port_{common::arthas::DEFAULT_HTTP_PORT};
     std::optional<std::string> arthas_telnet_port_{common::arthas::DEFAULT_TELNET_PORT};
     bool ns_diff_ = false;
@@ -113,6 +115,7 @@ private:
     std::string agent_jar_path_;
     std::optional<std::string> auth_header_;  // secret: never logged
     std::optional<common::TargetRoot> root_;
+    std::optional<common::HeldDirectory> store_;
 };
 
 }  // namespace vorlan

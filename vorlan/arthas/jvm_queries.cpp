@@ -9,6 +9,8 @@
 namespace vorlan {
 namespace {
 
+constexpr size_t NMT_DETAIL_MAX_OUTPUT = size_t{512} << 20;
+
 common::Logger logger() { return common::get_logger("arthas"); }
 
 }  // namespace
@@ -69,7 +71,9 @@ FlagMap Arthas::get_jvm_flags() {
 }
 
 NmtInfo Arthas::get_nmt_info() {
-    auto detail = common::run_jattach(jattach_path_, pid_, {"jcmd", "VM.native_memory detail"});
+    // A detail report of a large JVM runs to hundreds of megabytes.
+    auto detail = common::run_jattach(jattach_path_, pid_, {"jcmd", "VM.native_memory detail"}, std::nullopt,
+                                      NMT_DETAIL_MAX_OUTPUT);
     std::string last_error = detail.err;
     if (detail.code == 0 && !detail.out.empty()) {
         switch (classify_nmt_answer(detail.out)) {

@@ -99,7 +99,8 @@ int run_nmt_command(int argc, char** argv) {
     }
 
     if (as_json) {
-        std::cout << standalone_document(summary, show_regions, detail_limit).dump(2) << "\n";
+        std::cout << standalone_document(summary, show_regions, detail_limit)
+                         .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
     } else {
         std::cout << print_summary(summary);
         if (show_regions && summary.is_detail_mode) std::cout << print_detail_regions(summary, detail_limit);

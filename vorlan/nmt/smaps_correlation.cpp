@@ -158,7 +158,9 @@ void SmapsParser::build_index() {
         by_start_.push_back({regions_[i].start_addr, regions_[i].end_addr, regions_[i].rss_kb, i});
     sort_spans(by_start_);
     disjoint_ = true;
+    in_order_ = true;
     for (size_t i = 0; i < by_start_.size(); ++i) {
+        if (by_start_[i].index != i) in_order_ = false;
         if (by_start_[i].start > by_start_[i].end) disjoint_ = false;
         if (i > 0 && by_start_[i - 1].end > by_start_[i].start) disjoint_ = false;
     }
@@ -208,7 +210,14 @@ std::vector<const SmapsRegion*> SmapsParser::scan_range(uint64_t start, uint64_t
 }
 
 const SmapsRegion* SmapsParser::find_exact_region(uint64_t start, uint64_t end, Cursor& cursor) const {
-    if (!disjoint_ || start >= end) return scan_exact(start, end);
+    if (!disjoint_ || (start >= end && !in_order_)) return scan_exact(start, end);
+    if (start >= end) {
+        // A reversed or empty range (never written by a JVM, but a hostile one could list many):
+        // what the scan would give, the first mapping that starts by `start` and ends at or after
+        // `end`, found by search so that such regions cost no scan of every mapping.
+        auto it = std::partition_point(by_start_.begin(), by_start_.end(), [&](const Span& s) { return s.end < end; });
+        return it != by_start_.end() && it->start <= start ? &regions_[it->index] : nullptr;
+    }
     // With disjoint mappings and a non-empty range, at most one mapping contains the range:
     // the last one that starts at or before it. Equal bounds are a special case of that.
     size_t last = last_starting_by(start, cursor);
@@ -218,8 +227,14 @@ const SmapsRegion* SmapsParser::find_exact_region(uint64_t start, uint64_t end, 
 
 template <class F>
 void SmapsParser::for_each_overlapping(uint64_t start, uint64_t end, F&& fn) const {
-    if (!disjoint_ || start >= end) {
+    if (!disjoint_) {
         for (const SmapsRegion* r : scan_range(start, end)) fn(*r);
+        return;
+    }
+    if (start >= end) {
+        // Only a mapping holding all of [end, start] passes the scan's test; disjoint, at most one.
+        auto it = std::partition_point(by_start_.begin(), by_start_.end(), [&](const Span& s) { return s.start < end; });
+        if (it != by_start_.begin() && std::prev(it)->end > start) fn(regions_[std::prev(it)->index]);
         return;
     }
     // Disjoint mappings sorted by start have non-decreasing ends, so the overlapping ones

@@ -102,6 +102,7 @@ private:
     size_t last_starting_by(uint64_t start, Cursor& cursor) const;
     // Real mappings never overlap; the index answers only then and otherwise we scan.
     bool disjoint_ = true;
+    bool in_order_ = true;  // the mappings were given in address order, as smaps lists them
 };
 
 // The ranges of a report that lie inside a larger mapping (not on its bounds), by that mapping.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/logging.h"
+#include "common/trusted_path.h"
 #include "tramsel/arena_reader.h"
 #include "tramsel/log.h"
 #include "tramsel/malloc_stats.h"
@@ -85,22 +86,15 @@ std::optional<tramsel::MallocStatsResult> collect_malloc(int pid) {
     }
 }
 
-// Written without following a link at the path and created with private permissions when new.
+// Written to a private new file renamed into place: whatever stood at the path (a link, a FIFO,
+// another user's or a hard-linked file) is never opened.
 void write_document(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path + "'");
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw std::runtime_error(std::string("[Errno ") + std::to_string(e) + "] " + std::strerror(e) + ": '" + path + "'");
-        }
-        off += static_cast<size_t>(n);
+    try {
+        common::replace_file_privately(path, text);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(std::string("[Errno ") + std::to_string(e.code().value()) + "] " +
+                                 std::strerror(e.code().value()) + ": '" + path + "'");
     }
-    if (::close(fd) != 0) throw std::runtime_error(std::string("close failed: ") + std::strerror(errno));
 }
 
 }  // namespace

@@ -1,0 +1,325 @@
+// What other local users (or a hostile container) can plant on the tools' way: directories of
+// theirs on the store directory's path, swaps during a run, device nodes at paths the tools
+// read or write, and programs in the tools directory.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <cstdio>
+#include <map>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "common/confine.h"
+#include "common/fd.h"
+#include "common/jattach.h"
+#include "common/proc_utils.h"
+#include "common/trusted_path.h"
+#include "testing/support/test_support.h"
+
+using common::ConfineError;
+using common::HeldDirectory;
+using common::TargetRoot;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t OTHER = 65534;
+
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string v = std::to_string(st.st_mode) + ":" + std::to_string(st.st_uid) + ":" + std::to_string(st.st_ino);
+        if (S_ISREG(st.st_mode)) v += ":" + testsupport::read_file(it->path());
+        out[fs::relative(it->path(), dir).string()] = v;
+    }
+    return out;
+}
+
+void mkdir_as(const std::string& path, uid_t uid, mode_t mode) {
+    fs::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+void symlink_as(const std::string& target, const std::string& path, uid_t uid) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::create_symlink(target, path);
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0);
+}
+
+#define REQUIRE_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user"
+
+}  // namespace
+
+// Directories on the store directory's path that another user owns, can write, or has linked
+// elsewhere: refused before anything is made, and the place they lead to is left as it was.
+TEST(HeldDirectory, RefusesPathsOtherUsersControl) {
+    REQUIRE_ROOT();
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& root)> plant;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"parent owned by another user", [](const std::string& r) { mkdir_as(r + "/tmp/quenlo", OTHER, 0755); },
+         "store directory belongs to another user: /tmp/quenlo"},
+        {"parent writable by all, not sticky",
+         [](const std::string& r) {
+             mkdir_as(r + "/tmp/quenlo", 0, 0755);
+             mkdir_as(r + "/tmp/quenlo/vorlan", 0, 0777);
+         },
+         "store directory is writable by other users: /tmp/quenlo/vorlan"},
+        {"parent a link of another user to a victim",
+         [](const std::string& r) {
+             mkdir_as(r + "/tmp/quenlo", 0, 0755);
+             symlink_as("/victim", r + "/tmp/quenlo/vorlan", OTHER);
+         },
+         "refusing to follow a link of another user: /tmp/quenlo/vorlan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string root = dir / "root";
+        mkdir_as(root + "/tmp", 0, 01777);
+        testsupport::write_file(root + "/victim/42/keep", "keep\n");
+        c.plant(root);
+        const auto before = snapshot(root + "/victim");
+        try {
+            HeldDirectory::create(TargetRoot::at(root), "/tmp/quenlo/vorlan/42");
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfineError& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+        EXPECT_EQ(snapshot(root + "/victim"), before);
+    }
+}
+
+// The directory is made afresh and held: a rename and a link planted at its name during the run
+// redirect no write, and the removal at the end leaves what was planted alone.
+TEST(HeldDirectory, SwapDuringTheRunRedirectsNothing) {
+    testsupport::TempDir dir;
+    const std::string root = dir / "root";
+    testsupport::write_file(root + "/tmp/quenlo/vorlan/42/stale", "old run\n");
+    testsupport::write_file(root + "/victim/keep", "keep\n");
+    // A root-owned link on the way is followed, inside the root.
+    fs::create_directories(root + "/var/tmp");
+    fs::create_symlink("/var/tmp", root + "/tmp/elsewhere");
+
+    HeldDirectory held = HeldDirectory::create(TargetRoot::at(root), "/tmp/quenlo/vorlan/42");
+    EXPECT_FALSE(fs::exists(root + "/tmp/quenlo/vorlan/42/stale"));
+    const auto victim = snapshot(root + "/victim");
+
+    fs::rename(root + "/tmp/quenlo/vorlan/42", root + "/tmp/moved");
+    fs::create_symlink("/victim", root + "/tmp/quenlo/vorlan/42");
+    held.inside().write_file("/arthas.properties", "x=1\n", 0600);
+    held.inside().make_directories("/lib");
+    held.inside().write_file("/lib/a.jar", "jar");
+    EXPECT_EQ(testsupport::read_file(root + "/tmp/moved/arthas.properties"), "x=1\n");
+    EXPECT_TRUE(fs::exists(root + "/tmp/moved/lib/a.jar"));
+    held.remove();
+    EXPECT_EQ(snapshot(root + "/victim"), victim);
+    EXPECT_TRUE(fs::is_symlink(root + "/tmp/quenlo/vorlan/42"));
+    EXPECT_TRUE(fs::is_empty(root + "/tmp/moved"));
+
+    HeldDirectory other = HeldDirectory::create(TargetRoot::at(root), "/tmp/elsewhere/7");
+    EXPECT_TRUE(fs::is_directory(root + "/var/tmp/7"));
+    other.remove();
+    EXPECT_FALSE(fs::exists(root + "/var/tmp/7"));
+}
+
+// A character node whose major has no driver: opening it fails with ENXIO, so any open that
+// reaches the driver shows. Every read and write path must refuse it first.
+TEST(DeviceNodes, NeverOpenedBeforeTheTypeIsKnown) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+    std::string devices = testsupport::read_file("/proc/devices");
+    int major = 0;
+    for (int m = 240; m >= 234 && !major; --m)
+        if (devices.find("\n" + std::to_string(m) + " ") == std::string::npos) major = m;
+    if (!major) GTEST_SKIP() << "no unused character major";
+    testsupport::TempDir dir;
+    const std::string root = dir / "root";
+    fs::create_directories(root + "/tmp");
+    const std::string node = root + "/tmp/node";
+    if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(major, 0)) != 0) GTEST_SKIP() << "mknod refused";
+    {
+        common::Fd probe(::open(node.c_str(), O_RDONLY | O_NONBLOCK));
+        if (probe || errno != ENXIO) GTEST_SKIP() << "the node does not show driver opens here";
+    }
+    auto tr = TargetRoot::at(root);
+    auto refused = [&](const std::function<void()>& f, const char* what) {
+        SCOPED_TRACE(what);
+        errno = 0;
+        try {
+            f();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+        }
+    };
+    refused([&] { tr.read_file("/tmp/node"); }, "read_file");
+    refused([&] { tr.write_file("/tmp/node", "x"); }, "write_file");
+    refused([&] { tr.copy_file_in(node, "/tmp/copy"); }, "copy_file_in source");
+    fs::create_symlink("/tmp/node", root + "/tmp/link");
+    refused([&] { tr.read_file("/tmp/link"); }, "read_file through a link");
+    for (const char* p : {"/tmp/node", "/tmp/link"}) {
+        common::Fd fd(tr.open_for_read(p, O_RDONLY | O_NONBLOCK));
+        EXPECT_FALSE(fd);
+        EXPECT_EQ(errno, EINVAL) << p;
+    }
+    common::Fd host(common::open_regular(node, O_RDONLY | O_NONBLOCK));
+    EXPECT_FALSE(host);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// jattach runs as root: it, its directory and every directory above must be root's (or the
+// tool user's) and writable by no one else. A refused program never runs.
+TEST(TrustedTools, PlantedOrWritableJattachNeverRuns) {
+    REQUIRE_ROOT();
+    // A target that catches SIGQUIT, so only the tools' trust decides.
+    auto target = testsupport::ChildProcess::spawn({"sh", "-c", "trap 'echo quit' QUIT; echo READY; while :; do sleep 1; done"});
+    ASSERT_TRUE(target.wait_for_line("READY"));
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& packages, const std::string& base)> plant;
+        bool runs;
+    };
+    const std::vector<Case> cases = {
+        {"all root's", [](const std::string&, const std::string&) {}, true},
+        {"directory of another user", [](const std::string& p, const std::string&) { ASSERT_EQ(::chown(p.c_str(), OTHER, OTHER), 0); }, false},
+        {"directory writable by all", [](const std::string& p, const std::string&) { ASSERT_EQ(::chmod(p.c_str(), 0777), 0); }, false},
+        {"parent writable by all", [](const std::string&, const std::string& b) { ASSERT_EQ(::chmod(b.c_str(), 0777), 0); }, false},
+        {"jattach writable by all",
+         [](const std::string& p, const std::string&) {
+             ASSERT_EQ(::chmod((p + "/jattach-" + common::get_arch()).c_str(), 0777), 0);
+         },
+         false},
+        {"jattach a link to another user's program",
+         [](const std::string& p, const std::string& b) {
+             const std::string j = p + "/jattach-" + common::get_arch();
+             fs::create_directories(b + "/other");
+             fs::rename(j, b + "/other/jattach");
+             ASSERT_EQ(::chown((b + "/other/jattach").c_str(), OTHER, OTHER), 0);
+             fs::create_symlink(b + "/other/jattach", j);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string base = dir / "work";
+        const std::string packages = base + "/java_packages";
+        const std::string marker = dir / "ran";
+        fs::create_directories(packages);
+        ::chmod(base.c_str(), 0755);
+        ::chmod(packages.c_str(), 0755);
+        const std::string jattach = packages + "/jattach-" + common::get_arch();
+        testsupport::write_file(jattach, "#!/bin/sh\ntouch " + marker + "\necho 0\n");
+        ::chmod(jattach.c_str(), 0755);
+        c.plant(packages, base);
+        auto result = common::run_jattach(common::jattach_executable(packages), target.pid(), {"properties"}, 10);
+        EXPECT_EQ(fs::exists(marker), c.runs) << result.err;
+        if (!c.runs) {
+            EXPECT_EQ(result.code, -1);
+            EXPECT_NE(result.err.find("refusing to use"), std::string::npos) << result.err;
+        }
+    }
+}
+
+// The report file (-j FILE) in a shared directory: whatever another user put at the name is
+// refused without blocking and left as it was; otherwise a private new file takes the name.
+TEST(PrivateFile, ReplacesOnlyTheToolsOwnRegularFile) {
+    REQUIRE_ROOT();
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& at, const std::string& victim)> plant;
+    };
+    const std::vector<Case> refused = {
+        {"fifo", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+        {"hard link", [](const std::string& at, const std::string& v) { ASSERT_EQ(::link(v.c_str(), at.c_str()), 0); }},
+        {"another user's file",
+         [](const std::string& at, const std::string&) {
+             testsupport::write_file(at, "theirs\n");
+             ASSERT_EQ(::chown(at.c_str(), OTHER, OTHER), 0);
+         }},
+        {"symlink", [](const std::string& at, const std::string& v) { fs::create_symlink(v, at); }},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string victim = dir / "victim";
+        testsupport::write_file(victim, "victim\n");
+        const std::string at = dir / "report.json";
+        c.plant(at, victim);
+        const auto before = snapshot(dir.path());
+        EXPECT_THROW(common::replace_file_privately(at, "{}"), common::UntrustedPath);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+    testsupport::TempDir dir;
+    const std::string at = dir / "report.json";
+    common::replace_file_privately(at, "one");
+    testsupport::write_file(at, "old");
+    common::replace_file_privately(at, "two");
+    EXPECT_EQ(testsupport::read_file(at), "two");
+    struct stat st {};
+    ASSERT_EQ(::stat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The SIGQUIT safety check of a target that does not catch SIGQUIT: only a socket of the
+// target's own user at /tmp/.java_pid<N> stands for a listening JVM; a planted file or another
+// user's socket is refused, and the target lives on.
+TEST(AttachSafety, OnlyTheTargetsOwnSocketCounts) {
+    REQUIRE_ROOT();
+    auto target = testsupport::ChildProcess::spawn({"sleep", "60"});
+    const std::string path = "/tmp/.java_pid" + std::to_string(target.pid());
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        bool safe;
+    };
+    auto make_socket = [&](uid_t owner) {
+        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::close(s);
+        ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", [] {}, false},
+        {"a planted regular file", [&] { testsupport::write_file(path, ""); }, false},
+        {"another user's socket", [&] { make_socket(OTHER); }, false},
+        {"a link to the target's socket", [&] {
+             make_socket(0);
+             fs::rename(path, path + ".real");
+             fs::create_symlink(path + ".real", path);
+         }, false},
+        {"the target user's socket", [&] { make_socket(0); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        fs::remove(path + ".real");
+        c.plant();
+        if (c.safe) {
+            EXPECT_NO_THROW(common::check_attach_safe(target.pid()));
+        } else {
+            EXPECT_THROW(common::check_attach_safe(target.pid()), common::AttachRefused);
+        }
+    }
+    fs::remove(path);
+    fs::remove(path + ".real");
+    EXPECT_TRUE(target.running());
+}
