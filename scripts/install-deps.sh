@@ -3,7 +3,7 @@
 # Idempotent: when everything is present it only runs one dpkg query.
 set -eu
 PACKAGES="
-build-essential cmake ninja-build pkg-config
+build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
 libpcre2-dev nlohmann-json3-dev libcli11-dev libtomlplusplus-dev
 libcurl4-openssl-dev libssl-dev zlib1g-dev libarchive-dev libelf-dev
 libspdlog-dev libfmt-dev libutf8proc-dev libcpp-httplib-dev
