@@ -413,6 +413,10 @@ AgentHttpRequest::~AgentHttpRequest() {
 bool AgentHttpRequest::perform(HttpReply& reply, std::string& error) noexcept {
     response_.clear();
     CURLcode rc = curl_easy_perform(static_cast<CURL*>(curl_));
+    if (rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED) {
+        error = "reply larger than " + std::to_string(MAX_REPLY_BYTES) + " bytes (" + url_ + ")";
+        return false;
+    }
     if (rc != CURLE_OK) {
         error = std::string(curl_easy_strerror(rc)) + " (" + url_ + ")";
         return false;

@@ -166,13 +166,15 @@ void scan_unified_events(std::string_view text, Fn fn) {
         out.lower = z ? *z + 1 : 0;
         // starts before `enumerated` were offered with an earlier anchor. A '[' right after
         // another, or after a non-empty "[...]" of the same chain, can only match where the
-        // start before it already did (its first decoration takes in the one before), so each
-        // chain and each run of '[' costs one search, not one per bracket.
+        // start before it already did (its first decoration takes in the one before), and an
+        // empty "[]" never starts a match, so each chain and each run of '[' costs one search,
+        // not one per bracket.
         for (size_t i = std::max(out.lower, enumerated); i < a; ++i) {
             if (text[i] != '[') continue;
             const bool covered = last_open && *last_open >= out.lower &&
                                  (text[i - 1] == '[' || (text[i - 1] == ']' && text[i - 2] != '['));
-            if (!covered) out.starts.push_back(i);
+            const bool empty = text[i + 1] == ']';
+            if (!covered && !empty) out.starts.push_back(i);
             last_open = i;
         }
         enumerated = std::max(enumerated, a);
@@ -433,6 +435,17 @@ std::string detect_gc_type_from_log(std::string_view log_text, std::string_view 
 
 // ---- conversions ----
 
+namespace {
+
+// The integer part of a figure from a log line, absent when it does not fit (a number of a
+// hundred digits is text, not a size).
+std::optional<int64_t> whole_or(double v) {
+    if (!(v > -9.2e18 && v < 9.2e18)) return std::nullopt;
+    return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
 int64_t _parse_timestamp_ms(std::string_view text) {
     static const Pattern DATE_TIME(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?([+-]\d{4}))");
     static const Pattern UPTIME(R"((\d+\.\d+)s?)");
@@ -456,7 +469,7 @@ int64_t _parse_timestamp_ms(std::string_view text) {
                        mi * 60 + sec - sign * off_min * 60;
         return secs * 1000 + micros / 1000;
     }
-    if (auto m = UPTIME.match(text)) return static_cast<int64_t>(to_double(group(*m, 1)) * 1000.0);
+    if (auto m = UPTIME.match(text)) return whole_or(to_double(group(*m, 1)) * 1000.0).value_or(0);
     return 0;
 }
 
@@ -477,7 +490,7 @@ std::optional<int64_t> _parse_heap_size_mb(std::string_view text) {
         case 'G': mb = value * 1024.0; break;
         case 'T': mb = value * 1048576.0; break;
     }
-    return static_cast<int64_t>(mb);
+    return whole_or(mb);
 }
 
 std::pair<std::string, std::string> _classify_unified_desc(std::string_view desc) {

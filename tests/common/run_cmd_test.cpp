@@ -152,7 +152,7 @@ TEST(RunCmd, CredentialVariablesAreNotPassedOn) {
     ::setenv("TARVIK_VORLAN_ACCESS_KEY_SECRET", "s3cr3t", 1);
     ::setenv("TARVIK_TESKEL_SECURITY_TOKEN", "t0ken", 1);
     ::setenv("QUENLO_PLAIN_SETTING", "kept", 1);
-    auto r = run_cmd({"env"}, 10.0);
+    auto r = run_cmd(std::vector<std::string>{"env"}, 10.0);
     ::unsetenv("TARVIK_VORLAN_ACCESS_KEY_SECRET");
     ::unsetenv("TARVIK_TESKEL_SECURITY_TOKEN");
     ::unsetenv("QUENLO_PLAIN_SETTING");

@@ -210,7 +210,7 @@ TEST(NetnsRunner, EndlessRepliesEndAtTheSizeLimit) {
     };
     std::vector<Row> rows = {
         {"program output", [&] {
-             auto r = run_cmd({"yes"}, timeout, 1 << 20);
+             auto r = run_cmd(std::vector<std::string>{"yes"}, timeout, 1 << 20);
              if (r.code != 0) throw std::runtime_error(r.err);
          }},
         {"http here", [&] { arthas::post_agent_api(http.port, std::nullopt, flood, timeout, true); }},
@@ -232,10 +232,7 @@ TEST(NetnsRunner, EndlessRepliesEndAtTheSizeLimit) {
         SCOPED_TRACE(row.name);
         auto start = Clock::now();
         std::string failure = any_failure(row.call);
-        EXPECT_TRUE(failure.find("larger than") != std::string::npos ||
-                    failure.find("Failure writing output") != std::string::npos ||
-                    failure.find("Maximum file size exceeded") != std::string::npos)
-            << failure;
+        EXPECT_NE(failure.find("larger than"), std::string::npos) << failure;
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     }
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed memory aside, so its figures say nothing here

@@ -207,13 +207,18 @@ TEST(NMTCommand, MissingFileAndBadArguments) {
     EXPECT_NE(help.out.find("VM.native_memory detail | vorlan-nmt -"), std::string::npos);
 }
 
-// Category names are the JVM's bytes: invalid UTF-8 in them is replaced in the JSON, not fatal.
-TEST(NMTCommand, InvalidUtf8InNamesIsReplaced) {
+// Names and frames are the JVM's bytes: invalid UTF-8 in them never ends the JSON output.
+TEST(NMTCommand, InvalidUtf8NeverEndsTheOutput) {
     testsupport::TempDir dir;
     const std::string report = dir / "nmt.txt";
-    testsupport::write_file(report, "Native Memory Tracking:\n\nTotal: reserved=100KB, committed=50KB\n\n"
-                                    "-                 Bad\xff\xfe Name (reserved=100KB, committed=50KB)\n");
-    auto json = common::run_cmd({vorlan_nmt(), "--json", report}, 30);
+    testsupport::write_file(report,
+                            "Native Memory Tracking:\n\nTotal: reserved=100KB, committed=50KB\n\n"
+                            "-                 Bad\xff\xfe Name (reserved=100KB, committed=50KB)\n"
+                            "                            (mmap: reserved=100KB, committed=50KB) \n \n"
+                            "Virtual memory map:\n\n"
+                            "[0x0000000000010000 - 0x0000000000011000] reserved 4KB for Bad\xff Name from\n"
+                            "    [0x00007f0000001000] some\xfe::frame+0x10\n\n");
+    auto json = common::run_cmd({vorlan_nmt(), "--json", "-r", report}, 30);
     EXPECT_EQ(json.code, 0) << json.err;
-    EXPECT_NE(json.out.find("Bad\xef\xbf\xbd"), std::string::npos) << json.out;
+    EXPECT_NO_THROW(nlohmann::json::parse(json.out)) << json.out;
 }

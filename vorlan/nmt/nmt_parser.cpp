@@ -444,9 +444,10 @@ bool ReportPass::map_line(std::string_view line, Indented kind) {
         if (!range) range = region_by_pattern(line);
         if (range) {
             store_frames();
-            region_ = &summary_.virtual_memory_regions.emplace_back(range->start, range->end, range->size_kb,
-                                                                    std::string(range->mem_type),
-                                                                    std::string(range->category));
+            // Braces, not parentheses: clang 14 (the fuzzing build) lacks aggregate construction
+            // from parentheses.
+            region_ = &summary_.virtual_memory_regions.emplace_back(VirtualMemoryRegion{
+                range->start, range->end, range->size_kb, std::string(range->mem_type), std::string(range->category)});
             return true;
         }
     }
@@ -456,7 +457,8 @@ bool ReportPass::map_line(std::string_view line, Indented kind) {
         if (range) {
             auto& subs = region_->sub_regions;
             if (subs.empty()) subs.reserve(2);  // most regions with committed parts have one or two
-            subs.emplace_back(range->start, range->end, range->size_kb, std::string("committed"), region_->category);
+            subs.emplace_back(
+                VirtualMemoryRegion{range->start, range->end, range->size_kb, std::string("committed"), region_->category});
             return true;
         }
     }
