@@ -444,10 +444,14 @@ bool ReportPass::map_line(std::string_view line, Indented kind) {
         if (!range) range = region_by_pattern(line);
         if (range) {
             store_frames();
-            // Braces, not parentheses: clang 14 (the fuzzing build) lacks aggregate construction
-            // from parentheses.
-            region_ = &summary_.virtual_memory_regions.emplace_back(VirtualMemoryRegion{
-                range->start, range->end, range->size_kb, std::string(range->mem_type), std::string(range->category)});
+            // Filled in place: clang 14 (the fuzzing build) lacks aggregate construction from
+            // parentheses.
+            region_ = &summary_.virtual_memory_regions.emplace_back();
+            region_->start_addr = range->start;
+            region_->end_addr = range->end;
+            region_->size_kb = range->size_kb;
+            region_->mem_type = std::string(range->mem_type);
+            region_->category = std::string(range->category);
             return true;
         }
     }
@@ -457,8 +461,12 @@ bool ReportPass::map_line(std::string_view line, Indented kind) {
         if (range) {
             auto& subs = region_->sub_regions;
             if (subs.empty()) subs.reserve(2);  // most regions with committed parts have one or two
-            subs.emplace_back(
-                VirtualMemoryRegion{range->start, range->end, range->size_kb, std::string("committed"), region_->category});
+            VirtualMemoryRegion& sub = subs.emplace_back();
+            sub.start_addr = range->start;
+            sub.end_addr = range->end;
+            sub.size_kb = range->size_kb;
+            sub.mem_type = "committed";
+            sub.category = region_->category;
             return true;
         }
     }
