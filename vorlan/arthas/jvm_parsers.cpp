@@ -103,7 +103,10 @@ int64_t console_size(std::string_view value) {
         size_t used = 0;
         double v = std::stod(number, &used);
         if (used != number.size() || !std::isfinite(v)) return -1;
-        return static_cast<int64_t>(v * scale);
+        // A size no 64-bit count can hold is not a size (converting it would be undefined).
+        const double bytes = v * scale;
+        if (!(bytes > -9.2e18 && bytes < 9.2e18)) return -1;
+        return static_cast<int64_t>(bytes);
     } catch (const std::exception&) {
         return -1;
     }
