@@ -1,3 +1,4 @@
+#include <zlib.h>
 #include "testing/support/test_support.h"
 
 #include <arpa/inet.h>
@@ -293,6 +294,25 @@ int free_port() {
     }
     ::close(s);
     return ntohs(a.sin_port);
+}
+
+std::string gunzip(const std::string& data) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    std::string out;
+    char buf[1 << 16];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) throw std::runtime_error("not a complete gzip stream");
+    return out;
 }
 
 }  // namespace testsupport

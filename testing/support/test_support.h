@@ -95,4 +95,7 @@ long rss_kb(pid_t pid);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// The bytes of a gzip stream, decompressed; throws when the stream is not complete.
+std::string gunzip(const std::string& data);
+
 }  // namespace testsupport

@@ -47,21 +47,7 @@ VorlanRun run_vorlan(const ProfilingTools& tools, const std::vector<std::string>
 
 std::map<std::string, long> jfr_summary_of_gzip(const std::string& gz_bytes) {
     testsupport::TempDir dir("quenlo-test-jfr");
-    std::string raw;
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw std::runtime_error("inflateInit2");
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz_bytes.data()));
-    z.avail_in = static_cast<uInt>(gz_bytes.size());
-    char buf[1 << 16];
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buf);
-        z.avail_out = sizeof buf;
-        rc = inflate(&z, Z_NO_FLUSH);
-        raw.append(buf, sizeof buf - z.avail_out);
-    }
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END) throw std::runtime_error("not a complete gzip stream");
+    const std::string raw = testsupport::gunzip(gz_bytes);
     testsupport::write_file(dir / "r.jfr", raw);
     auto jfr = fs::path(testsupport::java_bin()).parent_path() / "jfr";
     auto result = common::run_cmd({jfr.string(), "summary", dir / "r.jfr"}, 120);

@@ -14,6 +14,7 @@
 
 using testsupport::OssStandin;
 using testsupport::TempDir;
+using testsupport::gunzip;
 using testsupport::read_file;
 using testsupport::write_file;
 namespace fs = std::filesystem;
@@ -37,25 +38,6 @@ std::string log_text() {
 
 const std::string BUCKET = "diag-artifacts";
 const std::string TOKEN = "CAIStoken/with+plus==";
-
-std::string gunzip(const std::string& data) {
-    z_stream zs{};
-    inflateInit2(&zs, 15 + 16);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    std::string out;
-    char buf[65536];
-    int rc;
-    do {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
-    } while (rc == Z_OK);
-    inflateEnd(&zs);
-    EXPECT_EQ(rc, Z_STREAM_END) << "not a complete gzip stream";
-    return out;
-}
 
 teskel::Options settings_for(const OssStandin& s, const std::string& task = "task-0001") {
     teskel::Options o;

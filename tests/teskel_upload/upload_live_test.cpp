@@ -22,6 +22,7 @@ using json = nlohmann::ordered_json;
 using testsupport::ChildProcess;
 using testsupport::OssStandin;
 using testsupport::TempDir;
+using testsupport::gunzip;
 using testsupport::read_file;
 namespace fs = std::filesystem;
 
@@ -38,25 +39,6 @@ const char* const OSS_VARIABLES[] = {"TARVIK_TESKEL_ACCESS_KEY_ID", "TARVIK_TESK
                                      "TARVIK_TESKEL_SECURITY_TOKEN", "TARVIK_TESKEL_ENDPOINT",
                                      "TARVIK_TESKEL_BUCKET",        "TARVIK_TESKEL_TASK_ID",
                                      "TARVIK_TESKEL_REGION"};
-
-std::string gunzip(const std::string& data) {
-    z_stream zs{};
-    inflateInit2(&zs, 15 + 16);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    std::string out;
-    char buf[65536];
-    int rc;
-    do {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof buf;
-        rc = inflate(&zs, Z_NO_FLUSH);
-        out.append(buf, sizeof buf - zs.avail_out);
-    } while (rc == Z_OK);
-    inflateEnd(&zs);
-    EXPECT_EQ(rc, Z_STREAM_END) << "not a complete gzip stream";
-    return out;
-}
 
 OssStandin::Settings standin_settings() {
     OssStandin::Settings s;
