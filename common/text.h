@@ -1,6 +1,9 @@
 #pragma once
 // Small text helpers shared by the runtime: white space and UTF-8 repair of outside output.
 #include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +35,22 @@ std::optional<T> to_number(std::string_view text, bool plus = false) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// A figure read as a double (JSON numbers with a fraction or an exponent) as a 64-bit count:
+// values beyond the range give the nearest end, NaN gives 0.
+inline int64_t saturate_to_int64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (value <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(value);
+}
+
+// a + b, held at the ends of the range instead of overflowing (sums of outside figures).
+inline int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 // The white-space separated fields of a line.

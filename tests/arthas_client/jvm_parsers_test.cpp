@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "common/arthas_agent.h"
@@ -127,6 +128,21 @@ TEST(JvmMemory, HttpResultsKeepAgentOrderAndCountMinusOne) {
     EXPECT_FALSE(m["buffer_pool"].contains("used"));  // buffer_pool has no entry of its own
     EXPECT_THROW(jvm_memory_from_results(OrderedJson::array({{{"type", "status"}, {"statusCode", 0}}})),
                  std::runtime_error);
+}
+
+// Figures no 64-bit count holds (a fraction of 1e80, a huge unsigned, sums past the range) are
+// held at the range's end instead of converting or adding out of range.
+TEST(JvmMemory, HttpFiguresBeyondTheRangeAreHeld) {
+    const int64_t top = std::numeric_limits<int64_t>::max();
+    OrderedJson results = OrderedJson::parse(R"([{"type":"memory","memoryInfo":{
+        "heap":[{"type":"heap","name":"heap","used":1.3e80,"total":18446744073709551615,"max":-2e300}],
+        "nonheap":[{"type":"nonheap","name":"nonheap","used":9223372036854775807,"total":5,"max":1}]}}])");
+    OrderedJson m = jvm_memory_from_results(results);
+    EXPECT_EQ(m["heap"]["used"], top);
+    EXPECT_EQ(m["heap"]["total"], top);
+    EXPECT_EQ(m["heap"]["max"], std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(m["jvmUsedTotal"], top);
+    EXPECT_EQ(m["jvmCommittedTotal"], top);
 }
 
 TEST(ClassHistogram, RowsTotalsAndTop) {

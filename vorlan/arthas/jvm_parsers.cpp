@@ -21,7 +21,9 @@ bool contains(std::string_view s, std::string_view p) { return s.find(p) != std:
 int64_t number_field(const OrderedJson& item, const char* key) {
     auto it = item.find(key);
     if (it == item.end() || !it->is_number()) return 0;
-    return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+    if (it->is_number_float()) return common::saturate_to_int64(it->get<double>());
+    if (it->is_number_unsigned()) return common::saturate_to_int64(static_cast<double>(it->get<uint64_t>()));
+    return it->get<int64_t>();
 }
 
 OrderedJson figures(int64_t max, int64_t used, int64_t total) {
@@ -31,9 +33,9 @@ OrderedJson figures(int64_t max, int64_t used, int64_t total) {
 struct Totals {
     int64_t used = 0, max = 0, committed = 0;
     void add(int64_t u, int64_t t, int64_t m) {
-        used += u;
-        committed += t;
-        max += m;
+        used = common::saturating_add(used, u);
+        committed = common::saturating_add(committed, t);
+        max = common::saturating_add(max, m);
     }
     void put(OrderedJson& record) const {
         record["jvmUsedTotal"] = used;
@@ -119,9 +121,9 @@ OrderedJson jvm_memory_from_console(std::string_view text) {
     Totals totals;
     std::string current;
     auto add_sums = [](OrderedJson& sums, int64_t max, int64_t used, int64_t total) {
-        if (max != -1) sums["max"] = sums["max"].get<int64_t>() + max;
-        if (used != -1) sums["used"] = sums["used"].get<int64_t>() + used;
-        if (total != -1) sums["total"] = sums["total"].get<int64_t>() + total;
+        if (max != -1) sums["max"] = common::saturating_add(sums["max"].get<int64_t>(), max);
+        if (used != -1) sums["used"] = common::saturating_add(sums["used"].get<int64_t>(), used);
+        if (total != -1) sums["total"] = common::saturating_add(sums["total"].get<int64_t>(), total);
     };
     for (auto raw : common::split_lines(text)) {
         std::string cleaned = ANSI.replace_all(raw, "");

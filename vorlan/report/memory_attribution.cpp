@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/logging.h"
+#include "common/text.h"
 #include "tramsel/malloc_stats.h"
 
 namespace vorlan {
@@ -44,7 +45,7 @@ void put_nmt_triple(OrderedJson& record, const nmt::NMTResult& result, const cha
 int64_t sum_of_records(const OrderedJson& section, const char* key) {
     int64_t sum = 0;
     for (auto& [name, value] : section.items())
-        if (value.is_object()) sum += record_int(value, key);
+        if (value.is_object()) sum = common::saturating_add(sum, record_int(value, key));
     return sum;
 }
 
@@ -54,8 +55,9 @@ int64_t record_int(const OrderedJson& record, const char* key) {
     if (!record.is_object()) return 0;
     auto it = record.find(key);
     if (it == record.end()) return 0;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_number()) return static_cast<int64_t>(it->get<double>());
+    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
+    if (it->is_number_unsigned()) return common::saturate_to_int64(static_cast<double>(it->get<uint64_t>()));
+    if (it->is_number()) return common::saturate_to_int64(it->get<double>());
     return 0;
 }
 
