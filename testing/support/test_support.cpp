@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -313,6 +314,22 @@ std::string gunzip(const std::string& data) {
     inflateEnd(&z);
     if (rc != Z_STREAM_END) throw std::runtime_error("not a complete gzip stream");
     return out;
+}
+
+std::optional<std::string> make_driverless_node(const std::string& path) {
+    if (::geteuid() != 0) return "needs root to make a device node";
+    const std::string devices = read_file("/proc/devices");
+    int major = 0;
+    for (int m = 240; m >= 234 && !major; --m)
+        if (devices.find("\n" + std::to_string(m) + " ") == std::string::npos) major = m;
+    if (!major) return "no unused character major";
+    fs::create_directories(fs::path(path).parent_path());
+    if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(major, 0)) != 0) return "mknod refused";
+    int probe = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    const int err = errno;
+    if (probe >= 0) ::close(probe);
+    if (probe >= 0 || err != ENXIO) return "the node does not show driver opens here";
+    return std::nullopt;
 }
 
 }  // namespace testsupport

@@ -98,4 +98,9 @@ int free_port();
 // The bytes of a gzip stream, decompressed; throws when the stream is not complete.
 std::string gunzip(const std::string& data);
 
+// Makes a character node at `path` whose major number no driver claims: opening it fails with
+// ENXIO, so an open that reaches a driver shows in errno. Needs root; gives the reason when no
+// such node can be made here.
+std::optional<std::string> make_driverless_node(const std::string& path);
+
 }  // namespace testsupport

@@ -6,13 +6,13 @@
 #include <functional>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "common/confine.h"
@@ -140,21 +140,10 @@ TEST(HeldDirectory, SwapDuringTheRunRedirectsNothing) {
 // A character node whose major has no driver: opening it fails with ENXIO, so any open that
 // reaches the driver shows. Every read and write path must refuse it first.
 TEST(DeviceNodes, NeverOpenedBeforeTheTypeIsKnown) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
-    std::string devices = testsupport::read_file("/proc/devices");
-    int major = 0;
-    for (int m = 240; m >= 234 && !major; --m)
-        if (devices.find("\n" + std::to_string(m) + " ") == std::string::npos) major = m;
-    if (!major) GTEST_SKIP() << "no unused character major";
     testsupport::TempDir dir;
     const std::string root = dir / "root";
-    fs::create_directories(root + "/tmp");
     const std::string node = root + "/tmp/node";
-    if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(major, 0)) != 0) GTEST_SKIP() << "mknod refused";
-    {
-        common::Fd probe(::open(node.c_str(), O_RDONLY | O_NONBLOCK));
-        if (probe || errno != ENXIO) GTEST_SKIP() << "the node does not show driver opens here";
-    }
+    if (auto why = testsupport::make_driverless_node(node)) GTEST_SKIP() << *why;
     auto tr = TargetRoot::at(root);
     auto refused = [&](const std::function<void()>& f, const char* what) {
         SCOPED_TRACE(what);
@@ -278,17 +267,12 @@ TEST(PrivateFile, ReplacesOnlyTheToolsOwnRegularFile) {
 
 // The SIGQUIT safety check of a target that does not catch SIGQUIT: only a socket of the
 // target's own user at /tmp/.java_pid<N> stands for a listening JVM; a planted file or another
-// user's socket is refused, and the target lives on.
+// user's socket is refused. Each refused case also goes through the attach tool itself, which
+// would send the target SIGQUIT had the check let it run: the target lives on.
 TEST(AttachSafety, OnlyTheTargetsOwnSocketCounts) {
     REQUIRE_ROOT();
-    auto target = testsupport::ChildProcess::spawn({"sleep", "60"});
-    const std::string path = "/tmp/.java_pid" + std::to_string(target.pid());
-    struct Case {
-        const char* name;
-        std::function<void()> plant;
-        bool safe;
-    };
-    auto make_socket = [&](uid_t owner) {
+    const bool have_jattach = ::access("/usr/bin/jattach", X_OK) == 0;
+    auto make_socket = [](const std::string& path, uid_t owner) {
         int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -297,29 +281,40 @@ TEST(AttachSafety, OnlyTheTargetsOwnSocketCounts) {
         ::close(s);
         ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
     };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> plant;
+        bool safe;
+    };
     const std::vector<Case> cases = {
-        {"nothing there", [] {}, false},
-        {"a planted regular file", [&] { testsupport::write_file(path, ""); }, false},
-        {"another user's socket", [&] { make_socket(OTHER); }, false},
-        {"a link to the target's socket", [&] {
-             make_socket(0);
-             fs::rename(path, path + ".real");
+        {"nothing there", [](const std::string&) {}, false},
+        {"a planted regular file", [](const std::string& path) { testsupport::write_file(path, ""); }, false},
+        {"another user's socket", [&](const std::string& path) { make_socket(path, OTHER); }, false},
+        {"a link to the target's socket",
+         [&](const std::string& path) {
+             make_socket(path + ".real", 0);
              fs::create_symlink(path + ".real", path);
-         }, false},
-        {"the target user's socket", [&] { make_socket(0); }, true},
+         },
+         false},
+        {"the target user's socket", [&](const std::string& path) { make_socket(path, 0); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(path);
-        fs::remove(path + ".real");
-        c.plant();
+        auto target = testsupport::ChildProcess::spawn({"sleep", "60"});
+        const std::string path = "/tmp/.java_pid" + std::to_string(target.pid());
+        c.plant(path);
         if (c.safe) {
             EXPECT_NO_THROW(common::check_attach_safe(target.pid()));
         } else {
             EXPECT_THROW(common::check_attach_safe(target.pid()), common::AttachRefused);
+            if (have_jattach) {
+                auto r = common::run_jattach("/usr/bin/jattach", target.pid(), {"properties"}, 5);
+                EXPECT_EQ(r.code, -1) << r.out << r.err;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         }
+        EXPECT_TRUE(target.running());
+        fs::remove(path);
+        fs::remove(path + ".real");
     }
-    fs::remove(path);
-    fs::remove(path + ".real");
-    EXPECT_TRUE(target.running());
 }

@@ -136,6 +136,18 @@ TEST_F(FakeTarget, TargetNamedPathsAreNotReadOnTheHostForAnotherMountNamespace) 
     EXPECT_EQ(r.local_parsed->gc_events_count, 4);
 }
 
+// A device node at the log path, inside the target or named directly: refused as not a regular
+// file before any driver is opened.
+TEST_F(FakeTarget, DeviceNodeAtTheLogPathIsNeverOpened) {
+    if (auto why = testsupport::make_driverless_node(target_root + "/logs/node.log")) GTEST_SKIP() << *why;
+    for (const auto& file : {LogFile::in_target(pid, "/logs/node.log"), LogFile::direct(target_root + "/logs/node.log")}) {
+        SCOPED_TRACE(file.path);
+        errno = 0;
+        EXPECT_FALSE(file.open());
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
 // A path the target names is read only as a file of the target's own user: a JVM of another
 // user naming root's private file as its log gets nothing read, nothing kept.
 TEST_F(FakeTarget, TargetNamedPathsOfAnotherUserAreNotRead) {

@@ -152,6 +152,19 @@ TEST(ProcPath, TargetFileStaysInsideItsRoot) {
     EXPECT_FALSE(open_target_file(5, "/lib"));  // not a regular file
 }
 
+// A device node where the link map names the C library, inside the target or (without a pid)
+// on the host: refused as not a regular file before any driver is opened.
+TEST(ProcPath, DeviceNodeIsNeverOpened) {
+    FakeRoot root;
+    if (auto why = testsupport::make_driverless_node(root.path("proc/5/root/lib/libc.so.6"))) GTEST_SKIP() << *why;
+    for (auto [pid, path] : {std::pair{5, std::string("/lib/libc.so.6")}, {-1, root.path("proc/5/root/lib/libc.so.6")}}) {
+        SCOPED_TRACE(path);
+        errno = 0;
+        EXPECT_FALSE(open_target_file(pid, path));
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
 TEST(ProcPath, RelativeTargetPathNeverOpensAHostFile) {
     FakeRoot root;
     root.write("proc/5/root/lib/libc.so.6", "inside");
