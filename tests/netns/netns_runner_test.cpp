@@ -178,10 +178,10 @@ TEST(NetnsRunner, EndedTargetFailsInSetns) {
 
 namespace {
 
-// Peak resident size of this process, KiB.
-long peak_rss_kb() {
+// Peak resident size of this process, or of the largest of its ended children, KiB.
+long peak_rss_kb(int who = RUSAGE_SELF) {
     struct rusage ru {};
-    getrusage(RUSAGE_SELF, &ru);
+    getrusage(who, &ru);
     return ru.ru_maxrss;
 }
 
@@ -237,6 +237,10 @@ TEST(NetnsRunner, EndlessRepliesEndAtTheSizeLimit) {
     }
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed memory aside, so its figures say nothing here
     EXPECT_LT(peak_rss_kb() - before, 3 * (long(arthas::MAX_REPLY_BYTES) >> 10)) << "KiB grown";
+    // The namespace child holds a reply too, and starts out with this process's pages: beyond
+    // those it stops at the limit as well.
+    EXPECT_LT(peak_rss_kb(RUSAGE_CHILDREN), peak_rss_kb() + 3 * (long(arthas::MAX_REPLY_BYTES) >> 10))
+        << "KiB, largest child";
 #else
     (void)before;
 #endif
