@@ -2,6 +2,7 @@
 // figures that the target writes before it parks its threads.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/fd.h"
 #include "common/pattern.h"
 #include "common/run_cmd.h"
 #include "testing/support/test_support.h"
@@ -217,6 +219,36 @@ TEST(Live, MainHeapLargerThanOneCopy) {
     EXPECT_GT(r.arenas[0].heaps[0].size, static_cast<int64_t>(MAX_BULK_COPY));
     expect_matches_glibc(r, t->glibc, 8);
     expect_breakdown_adds_up(r);
+}
+
+// A main arena that claims less memory than its chunks run on (its system_mem lowered in the
+// target): the heap walk ends where the arena's memory ends and counts no chunk beyond it.
+TEST(Live, MainHeapWalkEndsWhereTheArenasMemoryEnds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write the target's memory";
+    auto t = start_target(MALLOC_TARGET, "bigmain");
+    ASSERT_TRUE(t);
+    const int pid = t->proc->pid();
+    auto before = get_stats(pid, false, true, true);
+    ASSERT_FALSE(before.arenas.empty());
+    const auto& main_before = before.arenas[0];
+    // Still above one bulk copy, so the walk reads the target itself rather than a copy.
+    const uint64_t claimed = MAX_BULK_COPY + (4 << 20);
+    ASSERT_GT(static_cast<uint64_t>(main_before.system_bytes), claimed + (8 << 20));
+    const auto layout = malloc_state_layout(before.glibc_version, 8);
+    ASSERT_TRUE(layout);
+    {
+        common::Fd mem(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(mem);
+        ASSERT_EQ(::pwrite(mem.get(), &claimed, sizeof claimed, static_cast<off_t>(main_before.address + layout->system_mem)),
+                  static_cast<ssize_t>(sizeof claimed));
+    }
+    auto after = get_stats(pid, false, true, true);
+    ASSERT_EQ(after.arenas[0].system_bytes, static_cast<int64_t>(claimed));
+    const auto& heap = after.arenas[0].heaps.at(0);
+    // The chunks past the claimed end are not counted: less is in use than the whole heap holds.
+    EXPECT_LE(heap.in_use_bytes, static_cast<int64_t>(claimed));
+    EXPECT_LT(heap.in_use_bytes, main_before.heaps.at(0).in_use_bytes);
+    ASSERT_TRUE(t->proc->running());
 }
 
 TEST(Live, CountsSurviveHiddenArenas) {
