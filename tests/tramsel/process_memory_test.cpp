@@ -157,7 +157,9 @@ TEST(ProcPath, TargetFileStaysInsideItsRoot) {
 TEST(ProcPath, DeviceNodeIsNeverOpened) {
     FakeRoot root;
     if (auto why = testsupport::make_driverless_node(root.path("proc/5/root/lib/libc.so.6"))) GTEST_SKIP() << *why;
-    for (auto [pid, path] : {std::pair{5, std::string("/lib/libc.so.6")}, {-1, root.path("proc/5/root/lib/libc.so.6")}}) {
+    const std::vector<std::pair<int, std::string>> opens = {{5, "/lib/libc.so.6"},
+                                                           {-1, root.path("proc/5/root/lib/libc.so.6")}};
+    for (const auto& [pid, path] : opens) {
         SCOPED_TRACE(path);
         errno = 0;
         EXPECT_FALSE(open_target_file(pid, path));
