@@ -74,6 +74,7 @@ public:
 private:
     friend class TargetDir;
     friend class HeldDirectory;
+    friend class ProcessHandle;
     TargetRoot(int fd, std::string description) : root_fd_(fd), description_(std::move(description)) {}
     int root_fd_ = -1;
     std::string description_;

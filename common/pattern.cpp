@@ -19,6 +19,25 @@ pcre2_match_data* thread_match_data() {
     return data.get();
 }
 
+struct JitStackDeleter {
+    void operator()(pcre2_jit_stack* s) const { pcre2_jit_stack_free(s); }
+};
+struct MatchContextDeleter {
+    void operator()(pcre2_match_context* c) const { pcre2_match_context_free(c); }
+};
+
+// JIT-compiled patterns run on a stack of their own. PCRE2's default of 32 KiB is used up by a
+// line with a thousand bracketed decorations; this one grows on demand up to 8 MiB per thread.
+pcre2_match_context* thread_match_context() {
+    thread_local std::unique_ptr<pcre2_jit_stack, JitStackDeleter> stack(pcre2_jit_stack_create(32 << 10, 8 << 20, nullptr));
+    thread_local std::unique_ptr<pcre2_match_context, MatchContextDeleter> context([] {
+        pcre2_match_context* c = pcre2_match_context_create(nullptr);
+        if (c && stack) pcre2_jit_stack_assign(c, nullptr, stack.get());
+        return c;
+    }());
+    return context.get();
+}
+
 }  // namespace
 
 std::optional<std::string_view> Match::group(std::string_view name) const {
@@ -90,7 +109,7 @@ std::optional<Match> Pattern::run(std::string_view subject, size_t offset, Form 
     pcre2_code* code = this->code(form);
     bool jit = form == SEARCH ? jit_ : anchored_jit_[form == ANCHORED ? 0 : 1];
     auto subject_ptr = reinterpret_cast<PCRE2_SPTR>(subject.data());
-    int rc = jit ? pcre2_jit_match(code, subject_ptr, subject.size(), offset, 0, md, nullptr)
+    int rc = jit ? pcre2_jit_match(code, subject_ptr, subject.size(), offset, 0, md, thread_match_context())
                  : pcre2_match(code, subject_ptr, subject.size(), offset, 0, md, nullptr);
     if (rc < 0) {
         if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;

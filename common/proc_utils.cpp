@@ -108,6 +108,10 @@ UidGid get_process_uid_gid(int pid) {
     } catch (const ReadError&) {
         return {};
     }
+    return parse_uid_gid(text);
+}
+
+UidGid parse_uid_gid(std::string_view text) {
     UidGid r;
     bool bad = false;
     bool uid_seen = false, gid_seen = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct UidGid {
     std::optional<uint32_t> gid;
 };
 UidGid get_process_uid_gid(int pid);
+// The file-system uid and gid of a /proc/<pid>/status text; empty when it names none.
+UidGid parse_uid_gid(std::string_view text);
 std::optional<std::string> get_user_home_dir(int pid);
 // Hands the path (as the target sees it, or its host view <root>/proc/<pid>/root/...) and
 // everything below it to the target's file-system uid and gid, through TargetRoot.

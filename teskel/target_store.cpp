@@ -35,18 +35,26 @@ bool shares_tool_root(const common::TargetRoot& root) {
 std::string target_store_dir(int pid) { return TARGET_STORE_ROOT + "/" + std::to_string(pid); }
 
 TargetStore TargetStore::create(int pid) {
-    auto root = common::TargetRoot::for_pid(pid);
-    const auto ids = common::get_process_uid_gid(pid);
+    common::ProcessHandle process = [&] {
+        try {
+            return common::ProcessHandle::open(pid);
+        } catch (const common::ProcessGone& e) {
+            throw common::ConfineError(e.what());
+        }
+    }();
+    auto root = process.root();
+    const auto ids = process.uid_gid();
     std::optional<uid_t> owner;
     if (ids.uid) owner = *ids.uid;
     auto dir = common::TargetDir::create(root, target_store_dir(pid), owner);
     const bool untrusted_user = ids.uid && *ids.uid != 0 && *ids.uid != ::geteuid();
-    return TargetStore(pid, std::move(dir), untrusted_user && shares_tool_root(root));
+    return TargetStore(std::move(process), std::move(dir), untrusted_user && shares_tool_root(root));
 }
 
 void TargetStore::hand_to_target_user(const std::vector<std::string>& files) const {
-    auto ids = common::get_process_uid_gid(pid_);
-    if (!ids.uid || !ids.gid) throw std::runtime_error("cannot read the uid and gid of pid " + std::to_string(pid_));
+    auto ids = process_.uid_gid();
+    if (!ids.uid || !ids.gid)
+        throw std::runtime_error("cannot read the uid and gid of pid " + std::to_string(process_.pid()));
     if (keep_directory_) {
         for (const auto& name : files) dir_.hand_file(name, *ids.uid, *ids.gid);
         return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/confine.h"
+#include "common/process_handle.h"
 
 namespace teskel {
 
@@ -32,15 +33,16 @@ public:
     // are handed to that user. When the target's root is the tool's own (a JVM outside any
     // container) the directory is also the tool's store directory on the host, which must stay
     // root's or the tool's: then only `files` are handed over, those missing created empty for the
-    // JVM to write into. Throws std::runtime_error with the reason.
+    // JVM to write into. Nothing is handed over once the target has ended (its pid may name
+    // another process by then). Throws std::runtime_error with the reason.
     void hand_to_target_user(const std::vector<std::string>& files) const;
     // Whether the directory stays the tool's, so that the JVM writes into files made for it.
     bool keeps_directory() const { return keep_directory_; }
 
 private:
-    TargetStore(int pid, common::TargetDir dir, bool keep_directory)
-        : pid_(pid), dir_(std::move(dir)), keep_directory_(keep_directory) {}
-    int pid_;
+    TargetStore(common::ProcessHandle process, common::TargetDir dir, bool keep_directory)
+        : process_(std::move(process)), dir_(std::move(dir)), keep_directory_(keep_directory) {}
+    common::ProcessHandle process_;
     common::TargetDir dir_;
     bool keep_directory_;
 };

@@ -1,13 +1,20 @@
 #include "common/proc_utils.h"
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/process_handle.h"
+#include "common/process_start.h"
 #include "testing/support/test_support.h"
 
 using namespace common;
@@ -161,4 +168,57 @@ TEST(ProcessHelpers, LiveTargetOfAnotherUser) {
     EXPECT_TRUE(set_ownership_recursive(host_view, child.pid()));
     EXPECT_FALSE(set_ownership_recursive(dir / "missing", child.pid()));
     child.stop();
+}
+
+namespace {
+
+// A process that waits for SIGKILL, made with the pid `pid` (clone3 with set_tid); -1 when the
+// kernel refuses (not root, pid taken, old kernel).
+pid_t spawn_with_pid(pid_t pid) {
+    pid_t tid = pid;
+    clone_args args{};
+    args.exit_signal = SIGCHLD;
+    args.set_tid = reinterpret_cast<uint64_t>(&tid);
+    args.set_tid_size = 1;
+    long r = ::syscall(SYS_clone3, &args, sizeof(args));
+    if (r == 0) {
+        for (;;) ::pause();
+    }
+    return static_cast<pid_t>(r);
+}
+
+}  // namespace
+
+// A handle keeps naming the process it was opened on: once that ends, nothing read through it
+// belongs to the process that gets the same pid next.
+TEST(ProcessHandle, PinnedAgainstAReuseOfThePid) {
+    auto child = testsupport::ChildProcess::spawn({"sleep", "30"});
+    const pid_t pid = child.pid();
+    auto handle = ProcessHandle::open(pid);
+    EXPECT_TRUE(handle.alive());
+    EXPECT_EQ(handle.start_time(), process_start_time(pid));
+    auto ids = handle.uid_gid();
+    ASSERT_TRUE(ids.uid && ids.gid);
+    EXPECT_EQ(*ids.uid, ::geteuid());
+    EXPECT_TRUE(handle.root().exists("/proc/self"));
+
+    ::kill(pid, SIGKILL);  // a zombie until reaped: ended already
+    for (int i = 0; i < 200 && handle.alive(); ++i) usleep(10000);
+    EXPECT_FALSE(handle.alive());
+    EXPECT_THROW(handle.check_alive(), ProcessGone);
+    child.stop();
+    EXPECT_FALSE(handle.uid_gid().uid);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a new process a chosen pid";
+    const pid_t reused = spawn_with_pid(pid);
+    if (reused < 0) GTEST_SKIP() << "clone3 with a chosen pid refused: " << std::strerror(errno);
+    ASSERT_EQ(reused, pid);
+    EXPECT_TRUE(process_start_time(pid));  // the pid names a live process again
+    EXPECT_FALSE(handle.alive());
+    EXPECT_FALSE(handle.uid_gid().uid);
+    EXPECT_THROW(handle.check_alive(), ProcessGone);
+    EXPECT_TRUE(ProcessHandle::open(pid).alive());
+    ::kill(reused, SIGKILL);
+    ::waitpid(reused, nullptr, 0);
+    EXPECT_THROW(ProcessHandle::open(999999999), ProcessGone);
 }

@@ -325,7 +325,7 @@ TEST(HostileText, BracketRunsAndChainsCostOneSearchEach) {
         std::string text;
         size_t events;
     };
-    // Chains are kept within what one pattern search can walk; many of them make the size.
+    // One search walks a chain of any practical length (its stack grows); many chains make the size.
     const std::string chain = repeat("[x]", 256);
     const std::vector<Case> cases = {
         {"run of '['", std::string(2 << 20, '[') + event, 1},
@@ -333,6 +333,8 @@ TEST(HostileText, BracketRunsAndChainsCostOneSearchEach) {
         {"chains of decorations", repeat(repeat("[x]", 64) + event, 64), 64},
         {"chains of decorations, no event", repeat(chain + "[gc] nothing\n", 2048) + event, 1},
         {"chains of empty decorations", repeat(repeat("[]", 256) + "[gc] nothing\n", 2048) + event, 1},
+        {"twenty thousand decorations in an event", "[1.0s]" + repeat("[x]", 20000) + event.substr(6), 1},
+        {"chains of twenty thousand decorations", repeat(repeat("[x]", 20000) + "[gc] nothing\n", 16) + event, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

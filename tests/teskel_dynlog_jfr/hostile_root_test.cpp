@@ -50,6 +50,7 @@ public:
         proc = g_base + "/host/proc/" + std::to_string(PID);
         root = proc + "/root";
         testsupport::write_file(proc + "/status", "Name:\tjava\nUid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n");
+        testsupport::write_file(proc + "/stat", "4242 (java) S 1 4242 4242 0 -1 0 0 0 0 0 0 0 0 0 20 0 30 0 5000 0 0\n");
         fs::create_directories(root + "/tmp");
         ::chmod((root + "/tmp").c_str(), 01777);
         const std::string p = std::to_string(PID);

@@ -7,7 +7,6 @@
 #include "common/jattach.h"
 #include "common/logging.h"
 #include "common/proc_utils.h"
-#include "common/process_start.h"
 #include "common/trusted_path.h"
 
 namespace fs = std::filesystem;
@@ -19,10 +18,18 @@ common::Logger logger() { return common::get_logger("arthas"); }
 
 constexpr const char* STORE_ROOT = "/tmp/quenlo/vorlan/";
 
+common::ProcessHandle open_process(int pid) {
+    try {
+        return common::ProcessHandle::open(pid);
+    } catch (const common::ProcessGone& e) {
+        throw ArthasError(e.what());
+    }
+}
+
 }  // namespace
 
 Arthas::Arthas(int pid, std::optional<std::string> pod_ip)
-    : pid_(pid), pod_ip_(std::move(pod_ip)), start_time_(common::process_start_time(pid)) {
+    : pid_(pid), pod_ip_(std::move(pod_ip)), process_(open_process(pid)) {
     ns_diff_ = common::process_netns_diff(pid_);
     exist_arthas_path_ = check_arthas_exist();
     if (exist_arthas_path_) {
@@ -105,7 +112,7 @@ void Arthas::_init_tool_path() {
     store_agent_path_ = common::host_path("/proc/" + std::to_string(pid_) + "/root" + store_dir_in_target_);
     agent_jar_path_ = store_dir_in_target_ + "/" + common::arthas::AGENT_JAR;
 
-    root_.emplace(common::TargetRoot::for_pid(pid_));
+    root_.emplace(process_.root());
     if (!fs::exists(java_packages_)) throw ArthasError(fmt::format("{} does not exist", java_packages_));
     // Its files run as root or go into the target: no other user may have put or changed them.
     try {
@@ -124,7 +131,7 @@ void Arthas::_init_tool_path() {
         if (!reusing()) load_arthas_properties(java_packages_ + "/" + common::arthas::PROPERTIES_FILE);
         // Last, so that a properties copy written for this run belongs to the target's user too.
         check_same_process();
-        auto ids = common::get_process_uid_gid(pid_);
+        auto ids = process_.uid_gid();
         if (!ids.uid || !ids.gid) {
             logger()->warn("Failed to hand {} to the user of pid {}: no UID/GID", store_dir_in_target_, pid_);
         } else {
@@ -148,8 +155,7 @@ void Arthas::load_arthas_properties(const std::string& file) {
 void Arthas::check_same_process() const {
     // The pid is all jattach and the user lookup know the target by: an ended target's pid may
     // already name another process.
-    if (common::process_start_time(pid_) != start_time_)
-        throw ArthasError(fmt::format("pid {} is no longer the process this run started on", pid_));
+    if (!process_.alive()) throw ArthasError(fmt::format("pid {} is no longer the process this run started on", pid_));
 }
 
 void Arthas::load_arthas_agent() {

@@ -17,6 +17,7 @@
 #include "common/arthas_endpoint.h"
 #include "common/confine.h"
 #include "common/netns_runner.h"
+#include "common/process_handle.h"
 #include "vorlan/arthas/jvm_records.h"
 
 namespace vorlan {
@@ -101,7 +102,7 @@ private:
 
     int pid_;
     std::optional<std::string> pod_ip_;
-    std::optional<uint64_t> start_time_;
+    common::ProcessHandle process_;  // the target, pinned against a reuse of its pid
     std::optional<std::string> arthas_port_{common::arthas::DEFAULT_HTTP_PORT};
     std::optional<std::string> arthas_telnet_port_{common::arthas::DEFAULT_TELNET_PORT};
     bool ns_diff_ = false;
