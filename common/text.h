@@ -46,6 +46,13 @@ inline int64_t saturate_to_int64(double value) {
     return static_cast<int64_t>(value);
 }
 
+// a * b, held at the ends of the range instead of overflowing (products of outside figures).
+inline int64_t saturating_mul(int64_t a, int64_t b) {
+    int64_t product;
+    if (!__builtin_mul_overflow(a, b, &product)) return product;
+    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+}
+
 // a + b, held at the ends of the range instead of overflowing (sums of outside figures).
 inline int64_t saturating_add(int64_t a, int64_t b) {
     int64_t sum;

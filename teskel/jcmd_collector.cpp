@@ -251,7 +251,7 @@ HeapStructured JcmdCollector::parse_heap_info_structured(std::string_view text) 
             used = to_i64(*total_used->group(2));
             heap_totals = true;
         } else if (auto pct = percent_used_re().search(line)) {
-            used = to_i64(*pct->group(1)) * to_i64(*pct->group(2)) / 100;
+            used = common::saturating_mul(to_i64(*pct->group(1)), to_i64(*pct->group(2))) / 100;
         } else if (auto u = used_re().search(line)) {
             used = to_i64(*u->group(1));
         }
@@ -263,8 +263,8 @@ HeapStructured JcmdCollector::parse_heap_info_structured(std::string_view text) 
                 break;
             case Region::YoungSubSpace:
                 sub_seen = true;
-                sub_used += *used;
-                sub_committed += committed;
+                sub_used = common::saturating_add(sub_used, *used);
+                sub_committed = common::saturating_add(sub_committed, committed);
                 break;
             case Region::Old:
                 h.old_used_kb = *used;

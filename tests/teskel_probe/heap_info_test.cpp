@@ -60,6 +60,12 @@ TEST(HeapStructured, Rules) {
          " Eden Space 1000K, 50% used\n From Space 200K, 10% used\n To Space 200K, 0% used\n",
          figures(520, 0, 0, 0, 0, 0)},
         {"used only", " Tenured used 77K\n", figures(0, 0, 77, 0, 0, 0)},
+        // Figures no 64-bit count holds are held at the range's end, products and sums alike.
+        {"percentages beyond the range", " Eden Space 175104K, 5730767975834131570% used\n",
+         figures(92233720368547758, 0, 0, 0, 0, 0)},
+        {"sub-space sums beyond the range",
+         " Eden Space used 9223372036854775807K\n From Space used 9223372036854775807K\n",
+         figures(9223372036854775807, 0, 0, 0, 0, 0)},
         {"totals without generations", " total 1000K, used 500K\n", figures(-1, -1, -1, -1, 0, 0)},
         {"empty", "", figures(0, 0, 0, 0, 0, 0)},
     };
