@@ -58,6 +58,17 @@ public:
     bool test(std::string_view subject) const;
     // Every non-overlapping match, left to right (Python re.finditer).
     std::vector<Match> find_all(std::string_view subject) const;
+    std::optional<Match> search(const char* subject, size_t offset = 0) const {
+        return search(std::string_view(subject), offset);
+    }
+    std::optional<Match> match(const char* subject) const { return match(std::string_view(subject)); }
+    std::optional<Match> fullmatch(const char* subject) const { return fullmatch(std::string_view(subject)); }
+    std::vector<Match> find_all(const char* subject) const { return find_all(std::string_view(subject)); }
+    // A match points into its subject: a temporary string would leave it dangling.
+    std::optional<Match> search(std::string&&, size_t = 0) const = delete;
+    std::optional<Match> match(std::string&&) const = delete;
+    std::optional<Match> fullmatch(std::string&&) const = delete;
+    std::vector<Match> find_all(std::string&&) const = delete;
     void for_each(std::string_view subject, const std::function<void(const Match&)>& fn) const;
     // Python re.sub with a literal replacement.
     std::string replace_all(std::string_view subject, std::string_view replacement) const;

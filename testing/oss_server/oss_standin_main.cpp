@@ -183,7 +183,8 @@ private:
 
         static const common::Pattern AUTH(
             "OSS4-HMAC-SHA256 Credential=([^,]*),\\s*Signature=([0-9a-f]{64})(,\\s*AdditionalHeaders=.*)?");
-        auto auth = AUTH.fullmatch(req.get_header_value("Authorization"));
+        const std::string authorization = req.get_header_value("Authorization");  // the match points into it
+        auto auth = AUTH.fullmatch(authorization);
         if (!auth) return refuse(403, "AccessDenied", "The authorization header is missing or malformed.");
         if (auth->has(3)) return refuse(400, "InvalidArgument", "AdditionalHeaders are not supported here.");
         std::string credential = auth->str(1);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,10 +28,13 @@ nlohmann::json load() {
     return doc.is_discarded() ? nlohmann::json::object() : doc;
 }
 
-// Texts handed out are never released by the caller, as with the real library.
+// Texts handed out are never released by the caller, as with the real library: they stay owned
+// here for the life of the process (a list keeps earlier texts where they are).
 char* answer(const nlohmann::json& value) {
-    std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-    return ::strdup(text.c_str());
+    static std::list<std::string> handed_out;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    handed_out.push_back(value.is_string() ? value.get<std::string>() : value.dump());
+    return handed_out.back().data();
 }
 
 const nlohmann::json& member(const nlohmann::json& doc, const char* key) {

@@ -48,7 +48,8 @@ TEST(Version, PathAndBinarySources) {
     EXPECT_FALSE(detect_glibc_version_from_path("/lib/x86_64-linux-gnu/libc.so.6"));
 
     testsupport::TempDir dir;
-    std::string banner("\x7f" "ELF\0\0junk GNU C Library (GNU libc) stable release version 2.35.\0more", 74);
+    static const char BANNER[] = "\x7f" "ELF\0\0junk GNU C Library (GNU libc) stable release version 2.35.\0more";
+    std::string banner(BANNER, sizeof BANNER - 1);
     testsupport::write_file(dir / "libc.so.6", banner);
     EXPECT_EQ(detect_glibc_version_from_binary(dir / "libc.so.6"), 2.35);
     testsupport::write_file(dir / "plain.so", "no banner here");
