@@ -143,6 +143,12 @@ TEST(JvmMemory, HttpFiguresBeyondTheRangeAreHeld) {
     EXPECT_EQ(m["heap"]["max"], std::numeric_limits<int64_t>::min());
     EXPECT_EQ(m["jvmUsedTotal"], top);
     EXPECT_EQ(m["jvmCommittedTotal"], top);
+
+    // The console's buffer pools add up the same way.
+    OrderedJson c = jvm_memory_from_console("Memory used total max\nheap 1K 2K 3K\n"
+                                            "direct 8000000000G 1K 1K\nmapped 8000000000G 1K 1K\n");
+    EXPECT_EQ(c["buffer_pool"]["used"], top);
+    EXPECT_EQ(c["jvmUsedTotal"], top);
 }
 
 TEST(ClassHistogram, RowsTotalsAndTop) {
