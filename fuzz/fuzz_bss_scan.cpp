@@ -9,6 +9,7 @@
 #include "tramsel/errors.h"
 #include "tramsel/malloc_symbols.h"
 #include "tramsel/process_memory.h"
+#include "fuzz/fuzz_entry.h"
 
 namespace {
 constexpr double VERSIONS[] = {2.17, 2.26, 2.31, 2.35, 2.39};
@@ -39,12 +40,4 @@ void one_input(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-// Failures the callers catch and report are fine; crashes, undefined behaviour, leaks and hangs
-// are what is looked for.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    try {
-        one_input(data, size);
-    } catch (const std::exception&) {
-    }
-    return 0;
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::run_one<one_input>(data, size); }

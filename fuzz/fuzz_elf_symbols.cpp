@@ -10,6 +10,7 @@
 #include "tramsel/elf_file.h"
 #include "tramsel/errors.h"
 #include "tramsel/malloc_symbols.h"
+#include "fuzz/fuzz_entry.h"
 
 namespace {
 
@@ -32,12 +33,4 @@ void one_input(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-// Failures the callers catch and report are fine; crashes, undefined behaviour, leaks and hangs
-// are what is looked for.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    try {
-        one_input(data, size);
-    } catch (const std::exception&) {
-    }
-    return 0;
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::run_one<one_input>(data, size); }

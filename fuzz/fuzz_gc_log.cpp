@@ -8,6 +8,7 @@
 #include "teskel/gc_log/log_parser.h"
 #include "teskel/gc_log/log_quality.h"
 #include "teskel/gc_log/scraper.h"
+#include "fuzz/fuzz_entry.h"
 
 namespace {
 constexpr std::string_view FORMATS[] = {"unified", "classic", "unknown"};
@@ -37,12 +38,4 @@ void one_input(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-// Failures the callers catch and report are fine; crashes, undefined behaviour, leaks and hangs
-// are what is looked for.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    try {
-        one_input(data, size);
-    } catch (const std::exception&) {
-    }
-    return 0;
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::run_one<one_input>(data, size); }

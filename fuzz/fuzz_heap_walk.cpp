@@ -12,6 +12,7 @@
 #include "tramsel/heap_walk.h"
 #include "tramsel/malloc_layout.h"
 #include "tramsel/process_memory.h"
+#include "fuzz/fuzz_entry.h"
 
 namespace {
 constexpr double VERSIONS[] = {2.17, 2.26, 2.31, 2.35, 2.39};
@@ -58,12 +59,4 @@ void one_input(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-// Failures the callers catch and report are fine; crashes, undefined behaviour, leaks and hangs
-// are what is looked for.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    try {
-        one_input(data, size);
-    } catch (const std::exception&) {
-    }
-    return 0;
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::run_one<one_input>(data, size); }

@@ -9,6 +9,7 @@
 #include "common/proc_utils.h"
 #include "vorlan/nmt/nmt_report.h"
 #include "vorlan/nmt/smaps_correlation.h"
+#include "fuzz/fuzz_entry.h"
 
 namespace {
 
@@ -37,12 +38,4 @@ void one_input(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-// Failures the callers catch and report are fine; crashes, undefined behaviour, leaks and hangs
-// are what is looked for.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    try {
-        one_input(data, size);
-    } catch (const std::exception&) {
-    }
-    return 0;
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::run_one<one_input>(data, size); }

@@ -13,6 +13,7 @@
 #include "tramsel/malloc_layout.h"
 #include "tramsel/process_memory.h"
 #include "vorlan/cgroup_memory.h"
+#include "fuzz/fuzz_entry.h"
 
 namespace {
 
@@ -59,12 +60,4 @@ void one_input(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-// Failures the callers catch and report are fine; crashes, undefined behaviour, leaks and hangs
-// are what is looked for.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    try {
-        one_input(data, size);
-    } catch (const std::exception&) {
-    }
-    return 0;
-}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::run_one<one_input>(data, size); }
