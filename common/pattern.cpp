@@ -27,7 +27,7 @@ struct MatchContextDeleter {
 };
 
 // JIT-compiled patterns run on a stack of their own. PCRE2's default of 32 KiB is used up by a
-// line with a thousand bracketed decorations; this one grows on demand up to 8 MiB per thread.
+// line with some thousands of bracketed decorations; this one grows on demand up to 8 MiB per thread.
 pcre2_match_context* thread_match_context() {
     thread_local std::unique_ptr<pcre2_jit_stack, JitStackDeleter> stack(pcre2_jit_stack_create(32 << 10, 8 << 20, nullptr));
     thread_local std::unique_ptr<pcre2_match_context, MatchContextDeleter> context([] {

@@ -37,10 +37,6 @@ bool ProcessHandle::alive() const {
     return state != 'Z' && state != 'X' && state != 'x';
 }
 
-void ProcessHandle::check_alive() const {
-    if (!alive()) throw ProcessGone("pid " + std::to_string(pid_) + " is no longer the process this run started on");
-}
-
 UidGid ProcessHandle::uid_gid() const {
     auto status = read("status");
     if (!status || !alive()) return {};

@@ -30,8 +30,6 @@ public:
     uint64_t start_time() const { return start_time_; }
     // True while the process the handle was opened on still runs (a zombie counts as ended).
     bool alive() const;
-    // Throws ProcessGone naming the pid once the process has ended.
-    void check_alive() const;
     // Its file-system uid and gid, read through the handle; empty once it has ended.
     UidGid uid_gid() const;
     // Its root directory, opened through the handle.

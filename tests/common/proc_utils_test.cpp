@@ -205,7 +205,6 @@ TEST(ProcessHandle, PinnedAgainstAReuseOfThePid) {
     ::kill(pid, SIGKILL);  // a zombie until reaped: ended already
     for (int i = 0; i < 200 && handle.alive(); ++i) usleep(10000);
     EXPECT_FALSE(handle.alive());
-    EXPECT_THROW(handle.check_alive(), ProcessGone);
     child.stop();
     EXPECT_FALSE(handle.uid_gid().uid);
 
@@ -216,7 +215,6 @@ TEST(ProcessHandle, PinnedAgainstAReuseOfThePid) {
     EXPECT_TRUE(process_start_time(pid));  // the pid names a live process again
     EXPECT_FALSE(handle.alive());
     EXPECT_FALSE(handle.uid_gid().uid);
-    EXPECT_THROW(handle.check_alive(), ProcessGone);
     EXPECT_TRUE(ProcessHandle::open(pid).alive());
     ::kill(reused, SIGKILL);
     ::waitpid(reused, nullptr, 0);
