@@ -221,7 +221,8 @@ std::map<std::string, std::string> tree_snapshot(const std::string& dir) {
     for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
         struct stat st {};
         ::lstat(it->path().c_str(), &st);
-        std::string v = std::to_string(st.st_mode) + ":" + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+        std::string v = std::to_string(st.st_mode) + ":" + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
+                        ":" + std::to_string(st.st_ino);
         if (S_ISREG(st.st_mode)) v += ":" + read_file(it->path());
         out[fs::relative(it->path(), dir).string()] = v;
     }

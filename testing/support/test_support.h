@@ -68,8 +68,8 @@ private:
 
 void write_file(const std::string& path, const std::string& data);  // creates parent directories
 std::string read_file(const std::string& path);
-// Everything observable about a tree: relative name -> mode, owner, group and (for regular
-// files) content. Links are not followed. Tests compare it before and after to show a tree
+// Everything observable about a tree: relative name -> mode, owner, group, inode (a replaced
+// file shows) and, for regular files, content. Links are not followed. Tests compare it before and after to show a tree
 // was left alone.
 std::map<std::string, std::string> tree_snapshot(const std::string& dir);
 

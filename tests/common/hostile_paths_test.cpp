@@ -31,19 +31,6 @@ namespace {
 
 constexpr uid_t OTHER = 65534;
 
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        std::string v = std::to_string(st.st_mode) + ":" + std::to_string(st.st_uid) + ":" + std::to_string(st.st_ino);
-        if (S_ISREG(st.st_mode)) v += ":" + testsupport::read_file(it->path());
-        out[fs::relative(it->path(), dir).string()] = v;
-    }
-    return out;
-}
-
 void mkdir_as(const std::string& path, uid_t uid, mode_t mode) {
     fs::create_directories(path);
     ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
@@ -93,14 +80,14 @@ TEST(HeldDirectory, RefusesPathsOtherUsersControl) {
         mkdir_as(root + "/tmp", 0, 01777);
         testsupport::write_file(root + "/victim/42/keep", "keep\n");
         c.plant(root);
-        const auto before = snapshot(root + "/victim");
+        const auto before = testsupport::tree_snapshot(root + "/victim");
         try {
             HeldDirectory::create(TargetRoot::at(root), "/tmp/quenlo/vorlan/42");
             ADD_FAILURE() << "accepted";
         } catch (const ConfineError& e) {
             EXPECT_STREQ(e.what(), c.error);
         }
-        EXPECT_EQ(snapshot(root + "/victim"), before);
+        EXPECT_EQ(testsupport::tree_snapshot(root + "/victim"), before);
     }
 }
 
@@ -117,7 +104,7 @@ TEST(HeldDirectory, SwapDuringTheRunRedirectsNothing) {
 
     HeldDirectory held = HeldDirectory::create(TargetRoot::at(root), "/tmp/quenlo/vorlan/42");
     EXPECT_FALSE(fs::exists(root + "/tmp/quenlo/vorlan/42/stale"));
-    const auto victim = snapshot(root + "/victim");
+    const auto victim = testsupport::tree_snapshot(root + "/victim");
 
     fs::rename(root + "/tmp/quenlo/vorlan/42", root + "/tmp/moved");
     fs::create_symlink("/victim", root + "/tmp/quenlo/vorlan/42");
@@ -127,7 +114,7 @@ TEST(HeldDirectory, SwapDuringTheRunRedirectsNothing) {
     EXPECT_EQ(testsupport::read_file(root + "/tmp/moved/arthas.properties"), "x=1\n");
     EXPECT_TRUE(fs::exists(root + "/tmp/moved/lib/a.jar"));
     held.remove();
-    EXPECT_EQ(snapshot(root + "/victim"), victim);
+    EXPECT_EQ(testsupport::tree_snapshot(root + "/victim"), victim);
     EXPECT_TRUE(fs::is_symlink(root + "/tmp/quenlo/vorlan/42"));
     EXPECT_TRUE(fs::is_empty(root + "/tmp/moved"));
 
@@ -249,9 +236,9 @@ TEST(PrivateFile, ReplacesOnlyTheToolsOwnRegularFile) {
         testsupport::write_file(victim, "victim\n");
         const std::string at = dir / "report.json";
         c.plant(at, victim);
-        const auto before = snapshot(dir.path());
+        const auto before = testsupport::tree_snapshot(dir.path());
         EXPECT_THROW(common::replace_file_privately(at, "{}"), common::UntrustedPath);
-        EXPECT_EQ(snapshot(dir.path()), before);
+        EXPECT_EQ(testsupport::tree_snapshot(dir.path()), before);
     }
     testsupport::TempDir dir;
     const std::string at = dir / "report.json";

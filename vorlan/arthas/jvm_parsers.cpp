@@ -20,10 +20,7 @@ bool contains(std::string_view s, std::string_view p) { return s.find(p) != std:
 
 int64_t number_field(const OrderedJson& item, const char* key) {
     auto it = item.find(key);
-    if (it == item.end() || !it->is_number()) return 0;
-    if (it->is_number_float()) return common::saturate_to_int64(it->get<double>());
-    if (it->is_number_unsigned()) return common::saturate_to_int64(static_cast<double>(it->get<uint64_t>()));
-    return it->get<int64_t>();
+    return it == item.end() ? 0 : json_count(*it);
 }
 
 OrderedJson figures(int64_t max, int64_t used, int64_t total) {

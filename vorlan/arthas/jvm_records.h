@@ -12,9 +12,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.h"
+
 namespace vorlan {
 
 using OrderedJson = nlohmann::ordered_json;
+
+// A JSON number as a 64-bit count: fractions cut, values beyond the range held at its ends;
+// anything else is 0.
+inline int64_t json_count(const OrderedJson& value) {
+    if (value.is_number_unsigned()) return common::saturate_to_int64(static_cast<double>(value.get<uint64_t>()));
+    if (value.is_number_integer()) return value.get<int64_t>();
+    if (value.is_number_float()) return common::saturate_to_int64(value.get<double>());
+    return 0;
+}
 
 struct HeapInstanceRow {
     int64_t instances = 0;

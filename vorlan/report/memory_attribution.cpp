@@ -54,11 +54,7 @@ int64_t sum_of_records(const OrderedJson& section, const char* key) {
 int64_t record_int(const OrderedJson& record, const char* key) {
     if (!record.is_object()) return 0;
     auto it = record.find(key);
-    if (it == record.end()) return 0;
-    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
-    if (it->is_number_unsigned()) return common::saturate_to_int64(static_cast<double>(it->get<uint64_t>()));
-    if (it->is_number()) return common::saturate_to_int64(it->get<double>());
-    return 0;
+    return it == record.end() ? 0 : json_count(*it);
 }
 
 std::string nmt_record_key(const std::string& category) {
