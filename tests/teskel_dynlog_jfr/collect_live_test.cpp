@@ -65,6 +65,8 @@ public:
     testsupport::ChildProcess jvm(const std::vector<std::string>& options) {
         auto child = testsupport::start_sample_jvm(options, {"--churn", "--exit-after", "300"});
         pids.push_back(child.pid());
+        // An earlier process with the same pid (another test's JVM) may have left its directory.
+        fs::remove_all(target_store_dir(child.pid()));
         return child;
     }
     json collect(int pid, int window_seconds) { return GCCollector(pid, options).run(window_seconds); }
