@@ -73,11 +73,16 @@ public:
     void TearDown() override {
         for (pid_t pid : targets) fs::remove_all("/tmp/quenlo/teskel/" + std::to_string(pid));
     }
-    ChildProcess jvm(const std::vector<std::string>& jvm_options, const std::string& java = testsupport::java_bin()) {
+    // `churn` keeps the JVM collecting garbage; a JVM logging to its standard output does without,
+    // since nobody reads the pipe after "READY" and a full pipe would stall the JVM's logging.
+    ChildProcess jvm(const std::vector<std::string>& jvm_options, const std::string& java = testsupport::java_bin(),
+                     bool churn = true) {
         // The agent's log goes to the JVM's user.home, not root's.
         std::vector<std::string> all = jvm_options;
         all.push_back("-Duser.home=" + dir.path());
-        auto child = testsupport::start_sample_jvm(all, {"--churn", "--exit-after", "300"}, java);
+        std::vector<std::string> args{"--exit-after", "300"};
+        if (churn) args.insert(args.begin(), "--churn");
+        auto child = testsupport::start_sample_jvm(all, args, java);
         targets.push_back(child.pid());
         return child;
     }
@@ -209,7 +214,7 @@ TEST_F(Collect, G1WithAGcLogOnJdk25) {
 }
 
 TEST_F(Collect, ParallelLoggingToStandardOutputOnly) {
-    auto target = jvm({"-Xmx128m", "-XX:+UseParallelGC", "-Xlog:gc*:stdout"});
+    auto target = jvm({"-Xmx128m", "-XX:+UseParallelGC", "-Xlog:gc*:stdout"}, testsupport::java_bin(), false);
     options.mode = teskel::MODE_GCLOG_ONLY;
     json only = collect(target.pid(), 30);
     ASSERT_EQ(only["errors"].size(), 1u);
