@@ -8,10 +8,13 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "common/fd.h"
 #include "common/logging.h"
@@ -216,34 +219,6 @@ int remove_below(int dir_fd, dev_t dev, int depth) {
     return first ? first : err;
 }
 
-// Opens (creating when missing) a regular file below parent for writing, refusing links,
-// devices and FIFOs. The file is truncated and given exactly `mode`.
-Fd open_for_write(const Parent& p, const std::string& path, mode_t mode) {
-    struct stat st{};
-    // A new file cannot be a device; an existing name is opened only once seen to be a regular
-    // file (a node swapped in after a check would have its driver opened).
-    Fd fd(::openat(p.dir.get(), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-    if (!fd && errno == EEXIST) {
-        Fd at(::openat(p.dir.get(), p.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!at) fail("cannot open", path, errno);
-        // O_NONBLOCK: nothing may hold the open.
-        fd.reset(reopen_regular(at.get(), O_WRONLY | O_NONBLOCK));
-        if (!fd && errno == EINVAL) throw ConfineError("not a regular file: " + path);
-    }
-    if (!fd) fail("cannot open", path, errno);
-    if (::fstat(fd.get(), &st) != 0) fail("cannot stat", path, errno);
-    if (!S_ISREG(st.st_mode)) throw ConfineError("not a regular file: " + path);
-    // The parent was checked; the file itself may be a kernel file bound onto the tree.
-    if (is_kernel_fs(fd.get())) throw ConfineError("refusing to change files on a kernel file system: " + path);
-    // A second name for the file could sit outside the tree we were asked to write.
-    if (st.st_nlink > 1) throw ConfineError("file has other hard links: " + path);
-    int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-    if (::ftruncate(fd.get(), 0) != 0) fail("cannot truncate", path, errno);
-    if (::fchmod(fd.get(), mode & 07777) != 0) fail("cannot set mode of", path, errno);
-    return fd;
-}
-
 void write_all(int fd, const char* data, size_t size, const std::string& path) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -280,6 +255,34 @@ void copy_contents(int src, const struct stat& st, const std::string& from, int 
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(dst, times) != 0) fail("cannot set times of", to, errno);
+}
+
+// Puts a new regular file under `name` in dir_fd: written in full under a temporary name, given
+// exactly `mode`, then renamed over the old name. A live process may have the old file mapped
+// (the agent's native library, a jar): truncating or rewriting it in place would drop the pages
+// of every mapping, the process's private relocated copies included, so the old inode is never
+// written. A link under the name is replaced, not followed; a directory there is refused.
+template <typename Fill>
+void replace_file(int dir_fd, const std::string& name, const std::string& shown, mode_t mode, Fill&& fill) {
+    if (is_kernel_fs(dir_fd)) throw ConfineError("refusing to change files on a kernel file system: " + shown);
+    uint64_t nonce = 0;
+    std::string tmp;
+    Fd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) nonce ^= ::getpid() + attempt;
+        tmp = fmt::format(".quenlo-new-{:016x}", nonce);
+        fd.reset(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+        if (!fd && errno != EEXIST) fail("cannot create a new file for", shown, errno);
+    }
+    if (!fd) fail("cannot create a new file for", shown, EEXIST);
+    try {
+        if (::fchmod(fd.get(), mode & 07777) != 0) fail("cannot set mode of", shown, errno);
+        fill(fd.get());
+        if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) fail("cannot replace", shown, errno);
+    } catch (...) {
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
+        throw;
+    }
 }
 
 
@@ -382,8 +385,8 @@ void TargetRoot::make_directories(const std::string& path, mode_t mode) const {
 void TargetRoot::write_file(const std::string& path, const std::string& data, mode_t mode) const {
     Parent p = open_parent(root_fd_, path, true);
     if (!p.dir) fail("cannot open parent of", path, errno);
-    Fd fd = open_for_write(p, path, mode);
-    write_all(fd.get(), data.data(), data.size(), path);
+    replace_file(p.dir.get(), p.name, path, mode,
+                 [&](int fd) { write_all(fd, data.data(), data.size(), path); });
 }
 
 int TargetRoot::open_for_read(const std::string& path, int flags) const {
@@ -421,8 +424,8 @@ void TargetRoot::copy_file_in(const std::string& host_source, const std::string&
     Fd src = open_host_source(host_source, st);
     Parent p = open_parent(root_fd_, path, true);
     if (!p.dir) fail("cannot open parent of", path, errno);
-    Fd dst = open_for_write(p, path, mode.value_or(st.st_mode & 0777));
-    copy_contents(src.get(), st, host_source, dst.get(), path);
+    replace_file(p.dir.get(), p.name, path, mode.value_or(st.st_mode & 0777),
+                 [&](int dst) { copy_contents(src.get(), st, host_source, dst, path); });
 }
 
 size_t TargetRoot::chown_tree(const std::string& path, uid_t uid, gid_t gid) const {
@@ -681,27 +684,19 @@ TargetDir TargetDir::walk(const TargetRoot& root, const std::string& path, std::
 
 std::string TargetDir::file_path(const std::string& name) const { return child_path(path_, name.c_str()); }
 
-Fd TargetDir::create_new_file(const std::string& name, mode_t mode) const {
+void TargetDir::write_file(const std::string& name, const std::string& data, mode_t mode) const {
     check_single_name(name);
     const std::string shown = file_path(name);
-    if (is_kernel_fs(fd_.get())) throw ConfineError("refusing to change files on a kernel file system: " + shown);
-    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) fail("cannot replace", shown, errno);
-    Fd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
-    if (!fd) fail("cannot create", shown, errno);
-    if (::fchmod(fd.get(), mode & 07777) != 0) fail("cannot set mode of", shown, errno);
-    return fd;
-}
-
-void TargetDir::write_file(const std::string& name, const std::string& data, mode_t mode) const {
-    Fd fd = create_new_file(name, mode);
-    write_all(fd.get(), data.data(), data.size(), file_path(name));
+    replace_file(fd_.get(), name, shown, mode, [&](int fd) { write_all(fd, data.data(), data.size(), shown); });
 }
 
 void TargetDir::copy_file_in(const std::string& host_source, const std::string& name, std::optional<mode_t> mode) const {
+    check_single_name(name);
+    const std::string shown = file_path(name);
     struct stat st{};
     Fd src = open_host_source(host_source, st);
-    Fd dst = create_new_file(name, mode.value_or(st.st_mode & 0777));
-    copy_contents(src.get(), st, host_source, dst.get(), file_path(name));
+    replace_file(fd_.get(), name, shown, mode.value_or(st.st_mode & 0777),
+                 [&](int dst) { copy_contents(src.get(), st, host_source, dst, shown); });
 }
 
 std::vector<std::string> TargetDir::list() const {

@@ -6,7 +6,8 @@
 // (openat2 with RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS), so an absolute symlink such as
 // tmp -> / or a .. chain stays inside it. Ownership changes and removals never follow a link
 // and stay on the file system of the tree they start in (a mount inside it is left alone).
-// Writes only create or replace regular files with a single name, never through a link, and
+// Writes only create or replace regular files with a single name, never through a link, always as
+// a new inode renamed into place (a live process may have the old file mapped), and
 // nothing is created, written, chowned or removed on procfs, sysfs, cgroupfs and the like.
 // Failures throw ConfineError carrying the path and the system's text.
 
@@ -51,7 +52,8 @@ public:
     bool exists(const std::string& path) const;                 // no link followed at the last step
     bool is_directory(const std::string& path) const;
     void make_directories(const std::string& path, mode_t mode = 0755) const;
-    // Creates or truncates the file and gives it exactly `mode` (no umask).
+    // Puts a new file with exactly `mode` (no umask) under path; an earlier file of that name is
+    // replaced by a rename, never written, so a process that maps or holds it keeps its content.
     void write_file(const std::string& path, const std::string& data, mode_t mode = 0644) const;
     // Links on the way are followed inside the root; larger files than max_bytes throw.
     std::string read_file(const std::string& path, size_t max_bytes = 64 << 20) const;
@@ -59,8 +61,8 @@ public:
     // O_DIRECTORY, O_NONBLOCK), links followed only inside the root. Returns the descriptor,
     // owned by the caller, or -1 with errno set.
     int open_for_read(const std::string& path, int flags = O_RDONLY) const;
-    // Copies a host file in, keeping its access and modification times, and its mode unless
-    // one is given.
+    // Copies a host file in as a new file (as write_file does), keeping its access and
+    // modification times, and its mode unless one is given.
     void copy_file_in(const std::string& host_source, const std::string& path,
                       std::optional<mode_t> mode = std::nullopt) const;
     // Hands path and everything below it to uid:gid, never following a link (links themselves
@@ -105,7 +107,7 @@ public:
 
     const std::string& path() const { return path_; }  // as the target sees it
     std::string file_path(const std::string& name) const;
-    // A new file under `name` with exactly `mode`; whatever held the name before is unlinked.
+    // A new file under `name` with exactly `mode`, renamed over whatever held the name before.
     void write_file(const std::string& name, const std::string& data, mode_t mode = 0644) const;
     // A copy of a host file as a new file under `name`, keeping the source's access and
     // modification times, and its mode unless one is given.
@@ -132,7 +134,6 @@ public:
 
 private:
     TargetDir(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-    Fd create_new_file(const std::string& name, mode_t mode) const;
     static TargetDir walk(const TargetRoot& root, const std::string& path, std::optional<uid_t> owner, mode_t mode,
                           bool create);
     Fd fd_;

@@ -1,5 +1,6 @@
 #include "common/confine.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,7 +65,9 @@ TEST_F(ConfineTest, CreatesWritesReadsAndRemovesInsideTheRoot) {
     tr.write_file("/tmp/quenlo/vorlan/42/a.properties", "k=v\n", 0600);
     EXPECT_EQ(testsupport::read_file(root + "/tmp/quenlo/vorlan/42/a.properties"), "k=v\n");
     EXPECT_EQ(lstat_of(root + "/tmp/quenlo/vorlan/42/a.properties").st_mode & 07777, 0600u);
-    tr.write_file("/tmp/quenlo/vorlan/42/a.properties", "short", 0644);  // truncates, sets the mode
+    const ino_t first_inode = lstat_of(root + "/tmp/quenlo/vorlan/42/a.properties").st_ino;
+    tr.write_file("/tmp/quenlo/vorlan/42/a.properties", "short", 0644);  // a new file, with the new mode
+    EXPECT_NE(lstat_of(root + "/tmp/quenlo/vorlan/42/a.properties").st_ino, first_inode);
     EXPECT_EQ(tr.read_file("/tmp/quenlo/vorlan/42/a.properties"), "short");
     EXPECT_EQ(lstat_of(root + "/tmp/quenlo/vorlan/42/a.properties").st_mode & 07777, 0644u);
     EXPECT_TRUE(tr.exists("/tmp/quenlo/vorlan/42/a.properties"));
@@ -98,6 +102,39 @@ TEST_F(ConfineTest, CopyKeepsModeAndTimes) {
     EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
     EXPECT_EQ(testsupport::read_file(root + "/tmp/quenlo/agent.jar"), std::string(200000, 'j'));
     EXPECT_THROW(tr.copy_file_in(dir / "missing", "/tmp/quenlo/x"), ConfineError);
+}
+
+// A second deployment over files a live process maps (the agent's native library, its jar) must
+// leave the mapped pages alone: every write and copy, through the root and through a held
+// directory, puts a new inode under the name and leaves no temporary file behind.
+TEST_F(ConfineTest, RewritesNeverTouchAFileAProcessMaps) {
+    const std::string old_text(8192, 'o');
+    std::string src = dir / "libagent.so";
+    testsupport::write_file(src, std::string(8192, 'n'));
+    auto tr = TargetRoot::at(root);
+    tr.make_directories("/tmp/quenlo/teskel/7/lib");
+    auto held = common::TargetDir::open_existing(tr, "/tmp/quenlo/teskel/7");
+    const std::vector<std::pair<std::string, std::function<void()>>> writers = {
+        {"root write", [&] { tr.write_file("/tmp/quenlo/teskel/7/lib/libagent.so", "new"); }},
+        {"root copy", [&] { tr.copy_file_in(src, "/tmp/quenlo/teskel/7/lib/libagent.so"); }},
+        {"held write", [&] { held.write_file("libagent.so", "new"); }},
+        {"held copy", [&] { held.copy_file_in(src, "libagent.so"); }},
+    };
+    for (const auto& [name, rewrite] : writers) {
+        SCOPED_TRACE(name);
+        const std::string at = root + (name.starts_with("root") ? "/tmp/quenlo/teskel/7/lib" : "/tmp/quenlo/teskel/7");
+        testsupport::write_file(at + "/libagent.so", old_text);
+        common::Fd fd(::open((at + "/libagent.so").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd) << std::strerror(errno);
+        void* map = ::mmap(nullptr, old_text.size(), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        ASSERT_NE(map, MAP_FAILED);
+        rewrite();
+        EXPECT_EQ(std::string(static_cast<const char*>(map), old_text.size()), old_text);
+        ::munmap(map, old_text.size());
+        EXPECT_NE(testsupport::read_file(at + "/libagent.so"), old_text);
+        EXPECT_EQ(std::distance(fs::directory_iterator(at), fs::directory_iterator()),
+                  name.starts_with("root") ? 1 : 2);  // the held directory also holds lib/
+    }
 }
 
 TEST_F(ConfineTest, ChownTreeChangesEveryEntryAndFollowsNoLink) {
@@ -176,12 +213,18 @@ TEST_F(ConfineTest, HostileLinksNeverLeadOutOfTheRoot) {
 TEST_F(ConfineTest, RefusesSpecialFilesAndKernelFileSystems) {
     auto tr = TargetRoot::at(root);
     ASSERT_EQ(::mkfifo((root + "/tmp/fifo").c_str(), 0644), 0);
-    EXPECT_THROW(tr.write_file("/tmp/fifo", "x"), ConfineError);  // must not block either
-    EXPECT_THROW(tr.read_file("/tmp/fifo"), ConfineError);
+    EXPECT_THROW(tr.read_file("/tmp/fifo"), ConfineError);  // must not block either
+    // A write never opens what held the name: a FIFO or a second name of another file is
+    // replaced by a new file, and the other name keeps its content.
+    EXPECT_NO_THROW(tr.write_file("/tmp/fifo", "x"));
+    EXPECT_TRUE(S_ISREG(lstat_of(root + "/tmp/fifo").st_mode));
     testsupport::write_file(root + "/tmp/orig", "o");
     ASSERT_EQ(::link((root + "/tmp/orig").c_str(), (root + "/tmp/second").c_str()), 0);
-    EXPECT_THROW(tr.write_file("/tmp/second", "x"), ConfineError);
+    EXPECT_NO_THROW(tr.write_file("/tmp/second", "x"));
     EXPECT_EQ(testsupport::read_file(root + "/tmp/orig"), "o");
+    EXPECT_EQ(testsupport::read_file(root + "/tmp/second"), "x");
+    fs::create_directories(root + "/tmp/a-dir");
+    EXPECT_THROW(tr.write_file("/tmp/a-dir", "x"), ConfineError);
 
     auto host = TargetRoot::at("/");
     try {

@@ -143,7 +143,6 @@ TEST(DeviceNodes, NeverOpenedBeforeTheTypeIsKnown) {
         }
     };
     refused([&] { tr.read_file("/tmp/node"); }, "read_file");
-    refused([&] { tr.write_file("/tmp/node", "x"); }, "write_file");
     refused([&] { tr.copy_file_in(node, "/tmp/copy"); }, "copy_file_in source");
     fs::create_symlink("/tmp/node", root + "/tmp/link");
     refused([&] { tr.read_file("/tmp/link"); }, "read_file through a link");
@@ -155,6 +154,9 @@ TEST(DeviceNodes, NeverOpenedBeforeTheTypeIsKnown) {
     common::Fd host(common::open_regular(node, O_RDONLY | O_NONBLOCK));
     EXPECT_FALSE(host);
     EXPECT_EQ(errno, EINVAL);
+    // A write replaces the node by a new file without opening it (an open would fail with ENXIO).
+    EXPECT_NO_THROW(tr.write_file("/tmp/node", "x"));
+    EXPECT_EQ(testsupport::read_file(node), "x");
 }
 
 // jattach runs as root: it, its directory and every directory above must be root's (or the
