@@ -1,6 +1,9 @@
 #include <zlib.h>
 #include "testing/support/test_support.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -25,6 +28,93 @@ extern char** environ;
 namespace testsupport {
 namespace fs = std::filesystem;
 
+namespace {
+
+// A JVM may take a while to run its shutdown on a busy machine; past this it counts as hung.
+constexpr std::chrono::milliseconds JVM_STOP_GRACE = 30s;
+
+std::string describe_status(int wait_status) {
+    if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status))
+        return "killed by signal " + std::to_string(WTERMSIG(wait_status)) + " (" + strsignal(WTERMSIG(wait_status)) + ")";
+    return "wait status " + std::to_string(wait_status);
+}
+
+std::vector<std::string> fatal_error_files(const std::string& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().starts_with("hs_err")) found.push_back(it->path().string());
+    return found;
+}
+
+std::string first_lines(const std::string& path, int count) {
+    std::ifstream in(path);
+    std::string out, line;
+    for (int i = 0; i < count && std::getline(in, line); ++i) out += "    " + line + "\n";
+    return out;
+}
+
+}  // namespace
+
+struct ChildProcess::JvmCheck {
+    std::string error_dir;
+    bool reduced_signals = false;
+    std::unique_ptr<TempDir> owned_dir;  // set when the JVM was found in argv
+};
+
+bool is_jvm_launcher(const std::string& program) {
+    if (program.empty() || fs::path(program).filename() != "java") return false;
+    std::string path = program;
+    if (path.find('/') == std::string::npos) {
+        const char* search = std::getenv("PATH");
+        std::istringstream dirs(search ? search : "");
+        std::string dir;
+        path.clear();
+        while (std::getline(dirs, dir, ':'))
+            if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) {
+                path = dir + "/" + program;
+                break;
+            }
+        if (path.empty()) return false;
+    }
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec || real.filename() != "java") return false;
+    return fs::exists(real.parent_path().parent_path() / "lib/server/libjvm.so", ec);
+}
+
+std::optional<std::string> jvm_ending_fault(int wait_status, bool ended_by_itself, const std::string& error_dir,
+                                            bool reduced_signals) {
+    std::string fault;
+    if (wait_status == -1) {
+        fault = "the JVM did not end";
+    } else if (ended_by_itself) {
+        if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0))
+            fault = "the JVM ended by itself with " + describe_status(wait_status) + " (expected exit status 0)";
+    } else if (reduced_signals) {
+        if (!(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGTERM))
+            fault = "the JVM (-Xrs) ended on SIGTERM with " + describe_status(wait_status) +
+                    " (expected to be killed by SIGTERM)";
+    } else if (!(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 143)) {
+        fault = "the JVM ended on SIGTERM with " + describe_status(wait_status) + " (expected exit status 143)";
+    }
+    for (const auto& file : fatal_error_files(error_dir)) {
+        if (!fault.empty()) fault += "\n";
+        fault += "the JVM left a fatal error file " + file + ":\n" + first_lines(file, 15);
+    }
+    if (fault.empty()) return std::nullopt;
+    return fault;
+}
+
+ChildProcess::ChildProcess() = default;
+
+void ChildProcess::check_jvm_ending(const std::string& error_dir, bool reduced_signals) {
+    if (!jvm_) jvm_ = std::make_unique<JvmCheck>();
+    jvm_->error_dir = error_dir;
+    jvm_->reduced_signals = reduced_signals;
+}
+
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Options& options) {
     if (argv.empty()) throw std::invalid_argument("empty argv");
     int out[2] = {-1, -1};
@@ -44,6 +134,20 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Opt
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> argv_copy = argv;
+    std::unique_ptr<JvmCheck> jvm;
+    for (size_t i = 0; i < argv_copy.size(); ++i) {
+        if (!is_jvm_launcher(argv_copy[i])) continue;
+        jvm = std::make_unique<JvmCheck>();
+        jvm->owned_dir = std::make_unique<TempDir>("quenlo-test-jvm");
+        jvm->error_dir = jvm->owned_dir->path();
+        // A wrapper may run the JVM as another user.
+        ::chmod(jvm->error_dir.c_str(), 01777);
+        for (size_t j = i + 1; j < argv_copy.size(); ++j)
+            if (argv_copy[j] == "-Xrs") jvm->reduced_signals = true;
+        argv_copy.insert(argv_copy.begin() + static_cast<long>(i) + 1,
+                         {"-XX:ErrorFile=" + jvm->error_dir + "/hs_err_pid%p.log", "-XX:-CreateCoredumpOnCrash"});
+        break;
+    }
     for (auto& a : argv_copy) args.push_back(a.data());
     args.push_back(nullptr);
     pid_t parent = getpid();
@@ -81,6 +185,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const Opt
         c.wait(5s);
         throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(child_errno));
     }
+    c.jvm_ = std::move(jvm);
     return c;
 }
 
@@ -95,6 +200,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
         output_ = std::move(o.output_);
         reaped_ = o.reaped_;
         status_ = o.status_;
+        jvm_ = std::move(o.jvm_);
         o.pid_ = -1;
         o.out_fd_ = -1;
     }
@@ -172,7 +278,9 @@ bool ChildProcess::running() { return pid_ > 0 && !reaped_ && !wait(0ms).has_val
 
 int ChildProcess::stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0) return -1;
-    if (!reaped_) {
+    const bool ended_by_itself = wait(0ms).has_value();
+    if (!ended_by_itself) {
+        if (jvm_) grace = std::max(grace, JVM_STOP_GRACE);
         kill(-pid_, SIGTERM);
         kill(pid_, SIGTERM);
         if (!wait(grace)) {
@@ -181,10 +289,14 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
             wait(10s);
         }
     }
-    pid_t done = pid_;
-    (void)done;
+    const pid_t stopped = pid_;
     int st = reaped_ ? status_ : -1;
     pid_ = -1;
+    if (jvm_) {
+        auto check = std::move(jvm_);
+        if (auto fault = jvm_ending_fault(st, ended_by_itself, check->error_dir, check->reduced_signals))
+            ADD_FAILURE() << "JVM " << stopped << ": " << *fault;
+    }
     return st;
 }
 

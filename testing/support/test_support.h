@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -12,8 +13,12 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
+class TempDir;
+
 // A started program, killed (SIGTERM, then SIGKILL) when the object goes away. It also dies
 // with the test process (PR_SET_PDEATHSIG) and runs in its own process group.
+// A JDK's java in argv (the program, or the one a wrapper such as setpriv or `sh -c 'exec "$@"'`
+// execs) writes its fatal error file into a directory of its own, and its ending is checked.
 class ChildProcess {
 public:
     struct Options {
@@ -42,16 +47,32 @@ public:
     // Waits for the program to end by itself; the wait status, or nullopt on time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     bool running();
+    // The program is (or execs) a JVM started with -XX:ErrorFile=<error_dir>/hs_err_pid%p.log:
+    // when it ends, the test fails unless it ended as jvm_ending_fault accepts. `reduced_signals`
+    // for a JVM under -Xrs, which SIGTERM kills.
+    void check_jvm_ending(const std::string& error_dir, bool reduced_signals = false);
 
 private:
-    ChildProcess() = default;
+    struct JvmCheck;
+    ChildProcess();
     bool read_some(std::chrono::milliseconds timeout);
     pid_t pid_ = -1;
     int out_fd_ = -1;
     std::string output_;
     bool reaped_ = false;
     int status_ = -1;
+    std::unique_ptr<JvmCheck> jvm_;
 };
+
+// Why a JVM's ending was not normal, or nothing: stopped, it must exit with 143 (SIGTERM's
+// shutdown; under -Xrs, death by SIGTERM); ended by itself, with 0; and in either case leave no
+// fatal error file (hs_err*) in error_dir. The text shows the first lines of such a file.
+// wait_status -1 means the JVM did not end at all.
+std::optional<std::string> jvm_ending_fault(int wait_status, bool ended_by_itself, const std::string& error_dir,
+                                            bool reduced_signals = false);
+
+// True for a JDK's java launcher (a real JDK around it, not just a program of that name).
+bool is_jvm_launcher(const std::string& program);
 
 // A directory under /tmp removed with its contents at the end.
 class TempDir {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -72,7 +73,8 @@ LiveJvm::LiveJvm(const JvmSpec& spec) : home_("quenlo-test-home"), process_([&] 
         cmd += "setpriv --reuid=" + std::to_string(*spec.uid) + " --regid=" + std::to_string(*spec.uid) +
                " --clear-groups ";
     }
-    cmd += quote(java) + " -Duser.home=/root";
+    // The fatal error file goes to the home, which the JVM sees as /root whatever its /tmp.
+    cmd += quote(java) + " -Duser.home=/root -XX:ErrorFile=/root/hs_err_pid%p.log -XX:-CreateCoredumpOnCrash";
     for (const auto& o : spec.jvm_options) cmd += " " + quote(o);
     // The classes go with the home: a private /tmp would hide a build tree that lies below /tmp.
     std::filesystem::copy(spec.classpath.empty() ? testsupport::sample_classes_dir() : spec.classpath,
@@ -86,6 +88,9 @@ LiveJvm::LiveJvm(const JvmSpec& spec) : home_("quenlo-test-home"), process_([&] 
     argv.insert(argv.end(), {"sh", "-c", cmd});
     return testsupport::ChildProcess::spawn(argv);
 }()) {
+    const bool reduced_signals =
+        std::find(spec.jvm_options.begin(), spec.jvm_options.end(), "-Xrs") != spec.jvm_options.end();
+    process_.check_jvm_ending(home_.path(), reduced_signals);
     if (!process_.wait_for_line("READY", std::chrono::seconds(60))) {
         throw std::runtime_error("JVM did not get ready: " + process_.output());
     }

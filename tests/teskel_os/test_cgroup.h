@@ -26,7 +26,8 @@ public:
     KubepodsCgroup(const KubepodsCgroup&) = delete;
 
     const std::string& version() const { return version_; }  // "v1" or "v2"
-    // Starts argv as a process that is inside the cgroup from its first instruction.
+    // Starts argv as a process that is inside the cgroup from its first instruction. A java in
+    // argv gets its fatal error file and its ending checked, as ChildProcess::spawn gives it.
     testsupport::ChildProcess spawn_inside(const std::vector<std::string>& argv,
                                            const testsupport::ChildProcess::Options& options = {}) const;
 
