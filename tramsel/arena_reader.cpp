@@ -16,6 +16,7 @@
 #include "tramsel/errors.h"
 #include "tramsel/libc_locator.h"
 #include "tramsel/log.h"
+#include "tramsel/malloc_provider.h"
 
 namespace tramsel {
 
@@ -111,7 +112,12 @@ void ArenaReader::resolve() {
     const MapsList& maps = mem_->maps();
     auto log = get_logger();
 
-    const LibcInfo libc = locate_libc(*mem_, pid_, maps, S);
+    if (auto exe = statically_linked_exe(pid_, maps))
+        throw GlibcMallocNotInUse(fmt::format("glibc malloc is not in use in pid {} (statically linked: {})", pid_, *exe));
+    const auto link_map = read_link_map_to_libc(*mem_, pid_, maps, S);
+    if (auto allocator = malloc_replacement(pid_, maps, link_map))
+        throw GlibcMallocNotInUse(fmt::format("glibc malloc is not in use in pid {} ({} is loaded)", pid_, *allocator));
+    const LibcInfo libc = locate_libc(pid_, maps, link_map);
     libc_from_r_debug_ = libc.from_r_debug;
 
     version_ = detect_glibc_version(libc.path, *mem_, libc.start, S, pid_);
@@ -363,6 +369,8 @@ MallocStatsResult ArenaReader::get_result() {
 MallocStatsResult read_with_one_retry(int pid, const std::function<MallocStatsResult()>& read) {
     try {
         return read();
+    } catch (const GlibcMallocNotInUse&) {
+        throw;
     } catch (const ReadError& e) {
         if (::kill(pid, 0) != 0 && errno == ESRCH) throw;
         get_logger()->info("Read of pid {} refused ({}); reading once more", pid, e.what());
@@ -395,6 +403,8 @@ MallocStatsResult get_stats(int pid, bool use_pagemap, bool show_arena, bool sho
         else if (!show_heaps)
             for (auto& a : r.arenas) a.heaps.clear();
         return r;
+    } catch (const GlibcMallocNotInUse& e) {
+        throw GlibcMallocNotInUse(std::string("get stats error: ") + e.what(), e.reason());
     } catch (const std::exception& e) {
         throw ReadError(std::string("get stats error: ") + e.what());
     }

@@ -1,21 +1,21 @@
 #pragma once
-// Reads the whole glibc malloc state of a live process from outside (procfs only, the target
-// keeps running) and turns it into per-heap, per-arena and total figures.
+// Reads the whole glibc malloc state of a live process from outside and turns it into
+// per-heap, per-arena and total figures (malloc_stats.h).
 //
-// Library entry points:
-//   get_stats(pid, ...)  -> MallocStatsResult (see malloc_stats.h); throws tramsel::ReadError
-//                           whose text begins "get stats error: ".
-//   show_stats(pid, ...) -> prints format_report() to standard output, returns 0.
-// The memory report calls
-//   tramsel::set_log_level(level);
-//   auto r = tramsel::get_stats(pid, /*use_pagemap=*/true, /*show_arena=*/false,
-//                               /*show_heaps=*/false, /*show_cpu=*/true);
-//   doc["ptmallocStats"] = r.to_dict();   // "arenas" is then an empty list
-// and reads r.total, r.par.mmapped_mem, r.glibc_version, r.arena_count(), r.total_heap_count().
+// It exists so that a process can be asked where its native memory went without stopping it:
+// only procfs is used (maps, smaps, pagemap, /proc/<pid>/mem), never ptrace, and nothing of the
+// target is written. Since the target keeps running, every read is a snapshot that may be
+// inconsistent; bounded walks (heaps per arena, chunks per heap, arenas in the list) keep a
+// changing or damaged structure from running the read away.
 //
-// Work and memory: each heap (up to 128 MiB) is copied with one read into a buffer reused for
-// every heap, and walked in place; chunks are streamed into the per-heap figures, so memory is
-// bounded by the largest heap, not by the process.
+// It refuses a process whose malloc is not a shared glibc's (an allocator preloaded ahead of
+// libc, a statically linked program): nothing of the heap is read then.
+//
+// get_stats throws tramsel::ReadError whose text begins "get stats error: ";
+// GlibcMallocNotInUse (a kind of it) for the refusal above, whose reason() is the sentence
+// for the user. A read refused midway while the target still runs is tried once more; the
+// refusal above is not. Each heap (up to 128 MiB) is copied with one read into a buffer reused
+// for every heap and walked in place, so memory is bounded by the largest heap.
 
 #include <cstdint>
 #include <functional>
@@ -106,8 +106,11 @@ private:
 // layout. The second failure, or the first when the target is gone, is passed on.
 MallocStatsResult read_with_one_retry(int pid, const std::function<MallocStatsResult()>& read);
 
+// One read of pid. show_arena false empties the arena list and show_heaps false every heap
+// list; the counts stay.
 MallocStatsResult get_stats(int pid, bool use_pagemap = false, bool show_arena = true, bool show_heaps = false,
                             bool show_cpu = false);
+// get_stats, then format_report printed on standard output; returns 0.
 int show_stats(int pid, bool show_heaps = false, bool use_pagemap = false, bool show_cpu = false);
 
 }  // namespace tramsel

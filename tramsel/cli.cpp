@@ -9,6 +9,7 @@
 #include "common/cli_number.h"
 #include "common/logging.h"
 #include "tramsel/arena_reader.h"
+#include "tramsel/errors.h"
 #include "tramsel/log.h"
 
 namespace tramsel {
@@ -38,6 +39,10 @@ int main(int argc, char** argv) {
     set_log_level(common::parse_level_name(level).value_or(spdlog::level::info));
     try {
         return show_stats(pid, show_heaps, use_pagemap, show_cpu);
+    } catch (const GlibcMallocNotInUse& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", e.reason().c_str());
+        return 1;
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", e.what());

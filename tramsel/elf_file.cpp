@@ -81,6 +81,25 @@ std::optional<uint64_t> ElfFile::find_symbol(const std::string& section, const s
     return std::nullopt;
 }
 
+bool ElfFile::exports_symbol(const std::string& name) const {
+    Elf_Scn* scn = section_by_name(elf_, ".dynsym");
+    if (!scn) return false;
+    GElf_Shdr sh;
+    if (!gelf_getshdr(scn, &sh) || sh.sh_entsize == 0) return false;
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (!data) return false;
+    size_t count = sh.sh_size / sh.sh_entsize;
+    for (size_t i = 0; i < count; ++i) {
+        GElf_Sym sym;
+        if (!gelf_getsym(data, static_cast<int>(i), &sym)) break;
+        const char* n = elf_strptr(elf_, sh.sh_link, sym.st_name);
+        if (!n || name != n || sym.st_shndx == SHN_UNDEF) continue;
+        const int bind = GELF_ST_BIND(sym.st_info);
+        if (bind == STB_GLOBAL || bind == STB_WEAK) return true;
+    }
+    return false;
+}
+
 std::optional<uint64_t> ElfFile::find_symbol(const std::string& name) const {
     if (auto v = find_symbol(".dynsym", name)) return v;
     return find_symbol(".symtab", name);

@@ -33,6 +33,9 @@ public:
     std::optional<uint64_t> find_symbol(const std::string& section, const std::string& name) const;
     // .dynsym first, then .symtab.
     std::optional<uint64_t> find_symbol(const std::string& name) const;
+    // True when the object exports a definition of `name` to others (a defined global or weak
+    // entry of .dynsym), as an allocator does with malloc.
+    bool exports_symbol(const std::string& name) const;
 
 private:
     std::string path_;

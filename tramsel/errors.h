@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tramsel {
 
@@ -23,6 +24,19 @@ public:
 class ElfFormatError : public ReadError {
 public:
     using ReadError::ReadError;
+};
+
+// The target's malloc is not a shared glibc's (an allocator ahead of libc, a statically
+// linked program): nothing is read, and reading again would not change that. reason() is the
+// sentence for the user, what() the same after get_stats has put its prefix in front.
+class GlibcMallocNotInUse : public ReadError {
+public:
+    explicit GlibcMallocNotInUse(const std::string& reason) : ReadError(reason), reason_(reason) {}
+    GlibcMallocNotInUse(const std::string& what, std::string reason) : ReadError(what), reason_(std::move(reason)) {}
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 }  // namespace tramsel

@@ -71,19 +71,22 @@ std::string read_file_capped(int pid, const std::string& path) {
 
 }  // namespace
 
-std::optional<LinkMapLibc> get_libc_from_r_debug(MemoryReader& reader, int pid, const MapsList& maps, int S) {
-    auto log = get_logger();
+std::optional<std::string> read_exe_link(int pid) {
     std::string link = root_join(fmt::format("proc/{}/exe", pid));
-    std::string exe;
-    {
-        std::vector<char> buf(4096);
-        ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-        if (n < 0) {
-            log->warn("link_map_reader: can't read {}", link);
-            return std::nullopt;
-        }
-        exe.assign(buf.data(), static_cast<size_t>(n));
+    std::vector<char> buf(4096);
+    ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+std::optional<LinkMap> read_link_map_to_libc(MemoryReader& reader, int pid, const MapsList& maps, int S) {
+    auto log = get_logger();
+    const auto exe_link = read_exe_link(pid);
+    if (!exe_link) {
+        log->warn("link_map_reader: can't read {}", root_join(fmt::format("proc/{}/exe", pid)));
+        return std::nullopt;
     }
+    const std::string& exe = *exe_link;
 
     std::optional<uint64_t> exe_base;
     for (const auto& e : maps) {
@@ -153,6 +156,7 @@ std::optional<LinkMapLibc> get_libc_from_r_debug(MemoryReader& reader, int pid, 
     // A real process loads a few hundred objects; a crafted list ends here at the latest.
     constexpr size_t MAX_LINK_MAP_NODES = 4096;
     std::set<uint64_t> visited;
+    LinkMap objects;
     for (uint64_t cur = r_map; cur && !visited.count(cur) && visited.size() < MAX_LINK_MAP_NODES &&
                                reader.is_readable(cur, 5 * S);) {
         visited.insert(cur);
@@ -167,16 +171,28 @@ std::optional<LinkMapLibc> get_libc_from_r_debug(MemoryReader& reader, int pid, 
                 name.clear();
             }
         }
-        if (!name.empty() && is_libc_path(name)) return LinkMapLibc{l_addr, name};
+        objects.push_back(LinkMapEntry{l_addr, name});
+        if (!name.empty() && is_libc_path(name)) return objects;
         cur = l_next;
     }
     log->warn("link_map_reader: can't find libc in {}", exe);
     return std::nullopt;
 }
 
+std::optional<LinkMapEntry> get_libc_from_r_debug(MemoryReader& reader, int pid, const MapsList& maps, int S) {
+    auto objects = read_link_map_to_libc(reader, pid, maps, S);
+    if (!objects) return std::nullopt;
+    return objects->back();
+}
+
 LibcInfo locate_libc(MemoryReader& reader, int pid, const MapsList& maps, int S) {
+    return locate_libc(pid, maps, read_link_map_to_libc(reader, pid, maps, S));
+}
+
+LibcInfo locate_libc(int pid, const MapsList& maps, const std::optional<LinkMap>& link_map) {
     LibcInfo info;
-    if (auto lm = get_libc_from_r_debug(reader, pid, maps, S)) {
+    if (link_map) {
+        const LinkMapEntry* lm = &link_map->back();
         info.start = lm->load_bias;
         info.path = lm->path;  // the list gives no mapping end
         info.from_r_debug = true;
@@ -223,7 +239,8 @@ std::optional<double> detect_glibc_version_from_process(const std::string& path,
         auto v = version_from_text(text);
         if (v) get_logger()->debug("glibc version from __libc_version: {}", *v);
         return v;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        get_logger()->debug("no glibc version from __libc_version of {}: {}", path, e.what());
         return std::nullopt;
     }
 }
@@ -251,7 +268,9 @@ std::optional<double> detect_glibc_version_from_binary(const std::string& path, 
             get_logger()->debug("glibc version from binary .rodata: {}", *v);
             return v;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The last of the version sources: without it the read ends, so say why.
+        get_logger()->warn("glibc version scan of {} failed: {}", path, e.what());
     }
     return std::nullopt;
 }

@@ -313,6 +313,57 @@ TEST(Live, UsageErrorsAndGoneTarget) {
     EXPECT_EQ(gone.out, "");
 }
 
+// A process whose malloc is not a shared glibc's is named as such before anything of its heap
+// is read, and is not read a second time. A wrapper that passes malloc on to glibc (glibc's own
+// malloc debugging library) is no such allocator: that process is read as usual.
+TEST(Live, MallocThatIsNotGlibcsIsNamedWithoutReading) {
+    const std::string jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+    const std::string malloc_debug = "/lib/x86_64-linux-gnu/libc_malloc_debug.so.0";
+    struct Case {
+        std::string name;
+        std::vector<std::string> argv;
+        std::string preload;
+        std::string reason;  // after "glibc malloc is not in use in pid N "; empty: read as usual
+    };
+    testsupport::TempDir dir("tramsel-foreign");
+    const std::vector<Case> cases = {
+        {"jemalloc preloaded", {MALLOC_TARGET, dir / "jemalloc.txt", "fixture"}, jemalloc, "(libjemalloc.so.2 is loaded)"},
+        {"statically linked", {STATIC_TARGET}, "", std::string("(statically linked: ") + STATIC_TARGET + ")"},
+        {"glibc's malloc debugging preloaded", {MALLOC_TARGET, dir / "debug.txt", "fixture"}, malloc_debug, ""},
+    };
+    std::string missing;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.preload.empty() && ::access(c.preload.c_str(), R_OK) != 0) {
+            missing += " " + c.preload;
+            continue;
+        }
+        ChildProcess::Options options;
+        if (!c.preload.empty()) options.env = {{"LD_PRELOAD", c.preload}};
+        auto proc = ChildProcess::spawn(c.argv, options);
+        if (c.argv.size() > 1) ASSERT_TRUE(proc.wait_for_line("READY", std::chrono::seconds(60)));
+        const std::string pid = std::to_string(proc.pid());
+        auto run = common::run_cmd(std::vector<std::string>{TRAMSEL_BIN, pid}, 60.0);
+        if (c.reason.empty()) {
+            EXPECT_EQ(run.code, 0) << run.err;
+            EXPECT_EQ(run.out.rfind("Malloc Stats\n\nArenas: 4  ", 0), 0u) << run.out;
+            continue;
+        }
+        const std::string reason = "glibc malloc is not in use in pid " + pid + " " + c.reason;
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.err, reason + "\n");  // no second read, no scan of libc's data
+        EXPECT_EQ(run.out, "");
+        try {
+            get_stats(proc.pid());
+            ADD_FAILURE() << "read a process whose malloc is not glibc's";
+        } catch (const GlibcMallocNotInUse& e) {
+            EXPECT_EQ(e.reason(), reason);
+            EXPECT_EQ(std::string(e.what()), "get stats error: " + reason);
+        }
+    }
+    if (!missing.empty()) GTEST_SKIP() << "not installed (libjemalloc2, libc6):" << missing;
+}
+
 TEST(Live, TargetExitingDuringTheReadFails) {
     auto t = start_target(MALLOC_TARGET);
     ASSERT_TRUE(t);

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
 #include "testing/support/test_support.h"
 #include "tramsel/elf_file.h"
 #include "tramsel/errors.h"
 #include "tramsel/libc_locator.h"
+#include "tramsel/log.h"
 #include "tramsel/malloc_layout.h"
 
 using namespace tramsel;
@@ -54,7 +59,15 @@ TEST(Version, PathAndBinarySources) {
     EXPECT_EQ(detect_glibc_version_from_binary(dir / "libc.so.6"), 2.35);
     testsupport::write_file(dir / "plain.so", "no banner here");
     EXPECT_FALSE(detect_glibc_version_from_binary(dir / "plain.so"));
+
+    // The last source failing ends the read: its cause reaches the log.
+    std::ostringstream log;
+    auto logger = get_logger();
+    logger->sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
     EXPECT_FALSE(detect_glibc_version_from_binary(dir / "missing.so"));
+    logger->sinks().pop_back();
+    EXPECT_NE(log.str().find("glibc version scan of " + dir / "missing.so" + " failed: cannot open"), std::string::npos)
+        << log.str();
 }
 
 namespace {
