@@ -8,7 +8,7 @@ libpcre2-dev nlohmann-json3-dev libcli11-dev libtomlplusplus-dev
 libcurl4-openssl-dev libssl-dev zlib1g-dev libarchive-dev libelf-dev
 libspdlog-dev libfmt-dev libutf8proc-dev libcpp-httplib-dev
 googletest libgtest-dev libgmock-dev
-gcc-multilib g++-multilib libc6-dbg gdb qemu-user
+gcc-multilib g++-multilib libc6-dbg gdb qemu-user libjemalloc2
 openjdk-17-jdk-headless jattach
 iproute2 util-linux procps psmisc hyperfine
 "
