@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "teskel/jcmd_collector.h"
-#include "teskel/jvm_probe.h"
+#include "teskel/channels/jcmd_channel.h"
+#include "teskel/probe/jvm_probe.h"
 #include "fuzz/fuzz_entry.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "teskel/error_list.h"
-#include "teskel/jfr_recording.h"
+#include "teskel/window/jfr_recording.h"
 #include "teskel/gc_log/scraper.h"
 #include "teskel/gc_log/store_dir.h"
 #include "teskel/options.h"

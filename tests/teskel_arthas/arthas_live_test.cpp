@@ -16,9 +16,9 @@
 #include "common/arthas_endpoint.h"
 #include "common/proc_utils.h"
 #include "common/run_cmd.h"
-#include "teskel/arthas_collector.h"
-#include "teskel/jvm_probe.h"
-#include "teskel/user_arthas.h"
+#include "teskel/channels/arthas_channel.h"
+#include "teskel/probe/jvm_probe.h"
+#include "teskel/probe/user_arthas.h"
 #include "tests/arthas_client/live_support.h"
 
 namespace fs = std::filesystem;

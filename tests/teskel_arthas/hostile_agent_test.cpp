@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "teskel/arthas_collector.h"
+#include "teskel/channels/arthas_channel.h"
 #include "testing/support/test_support.h"
 
 using namespace teskel;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/arthas_agent.h"
-#include "teskel/arthas_collector.h"
+#include "teskel/channels/arthas_channel.h"
 
 using namespace teskel;
 using json = nlohmann::ordered_json;

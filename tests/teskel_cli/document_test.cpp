@@ -10,7 +10,7 @@
 
 #include "teskel/error_list.h"
 #include "teskel/gc_collector.h"
-#include "teskel/progress.h"
+#include "teskel/window/progress.h"
 #include "teskel/teskel_app.h"
 #include "testing/support/test_support.h"
 

@@ -17,7 +17,7 @@
 #include "common/arthas_agent.h"
 #include "common/jattach.h"
 #include "teskel/gc_collector.h"
-#include "teskel/jcmd_collector.h"
+#include "teskel/channels/jcmd_channel.h"
 #include "teskel/options.h"
 #include "testing/support/test_support.h"
 

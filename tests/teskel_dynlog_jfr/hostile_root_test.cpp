@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "common/confine.h"
-#include "teskel/dynamic_gclog.h"
-#include "teskel/jfr_recording.h"
-#include "teskel/target_store.h"
+#include "teskel/window/dynamic_gclog.h"
+#include "teskel/window/jfr_recording.h"
+#include "teskel/window/target_store.h"
 #include "testing/support/test_support.h"
 
 using namespace teskel;

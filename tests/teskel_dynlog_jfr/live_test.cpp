@@ -15,9 +15,9 @@
 #include "common/pattern.h"
 #include "common/proc_utils.h"
 #include "common/text.h"
-#include "teskel/dynamic_gclog.h"
-#include "teskel/jfr_recording.h"
-#include "teskel/target_store.h"
+#include "teskel/window/dynamic_gclog.h"
+#include "teskel/window/jfr_recording.h"
+#include "teskel/window/target_store.h"
 #include "jfr_summary.h"
 #include "testing/support/test_support.h"
 

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "common/proc_utils.h"
-#include "teskel/dynamic_gclog.h"
-#include "teskel/jfr_recording.h"
-#include "teskel/target_store.h"
+#include "teskel/window/dynamic_gclog.h"
+#include "teskel/window/jfr_recording.h"
+#include "teskel/window/target_store.h"
 
 using namespace teskel;
 

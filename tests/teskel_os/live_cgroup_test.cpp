@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
-#include "teskel/os_context.h"
-#include "teskel/os_timeseries.h"
+#include "teskel/probe/os_context.h"
+#include "teskel/window/os_timeseries.h"
 #include "tests/teskel_os/test_cgroup.h"
 #include "testing/support/test_support.h"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
-#include "teskel/os_context.h"
+#include "teskel/probe/os_context.h"
 #include "teskel/teskel_app.h"
 #include "tests/teskel_os/test_cgroup.h"
 #include "testing/support/test_support.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "teskel/os_context.h"
+#include "teskel/probe/os_context.h"
 #include "testing/support/test_support.h"
 
 namespace fs = std::filesystem;

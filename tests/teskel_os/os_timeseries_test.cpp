@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
-#include "teskel/os_timeseries.h"
+#include "teskel/window/os_timeseries.h"
 #include "testing/support/test_support.h"
 
 namespace fs = std::filesystem;

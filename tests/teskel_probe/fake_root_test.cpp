@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "teskel/jvm_probe.h"
+#include "teskel/probe/jvm_probe.h"
 #include "testing/support/test_support.h"
 
 namespace fs = std::filesystem;

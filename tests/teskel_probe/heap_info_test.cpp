@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "teskel/jcmd_collector.h"
+#include "teskel/channels/jcmd_channel.h"
 
 using namespace teskel;
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/proc_utils.h"
-#include "teskel/jcmd_collector.h"
-#include "teskel/jvm_probe.h"
+#include "teskel/channels/jcmd_channel.h"
+#include "teskel/probe/jvm_probe.h"
 #include "teskel/strategy.h"
 #include "testing/support/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "teskel/jvm_probe.h"
+#include "teskel/probe/jvm_probe.h"
 
 using namespace teskel;
 using json = nlohmann::ordered_json;

@@ -1,4 +1,4 @@
-#include "teskel/progress.h"
+#include "teskel/window/progress.h"
 
 #include <cerrno>
 #include <cmath>

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "teskel/jcmd_collector.h"
+#include "teskel/channels/jcmd_channel.h"
 
 namespace teskel {
 

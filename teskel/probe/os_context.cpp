@@ -1,4 +1,4 @@
-#include "teskel/os_context.h"
+#include "teskel/probe/os_context.h"
 
 #include <unistd.h>
 

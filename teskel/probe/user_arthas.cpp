@@ -1,4 +1,4 @@
-#include "teskel/user_arthas.h"
+#include "teskel/probe/user_arthas.h"
 
 #include "common/arthas_agent.h"
 #include "common/arthas_endpoint.h"

@@ -1,4 +1,4 @@
-#include "teskel/jvm_metrics_sampler.h"
+#include "teskel/window/jvm_metrics_sampler.h"
 
 #include <cerrno>
 #include <chrono>
@@ -8,8 +8,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "teskel/attach_lock.h"
-#include "teskel/jcmd_collector.h"
+#include "teskel/channels/attach_lock.h"
+#include "teskel/channels/jcmd_channel.h"
 
 namespace teskel {
 namespace {

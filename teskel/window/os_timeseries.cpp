@@ -1,4 +1,4 @@
-#include "teskel/os_timeseries.h"
+#include "teskel/window/os_timeseries.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "teskel/dynamic_gclog.h"
+#include "teskel/window/dynamic_gclog.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +11,7 @@
 
 #include "common/logging.h"
 #include "common/pattern.h"
-#include "teskel/target_store.h"
+#include "teskel/window/target_store.h"
 
 namespace teskel {
 namespace {

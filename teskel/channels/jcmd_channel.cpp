@@ -1,4 +1,4 @@
-#include "teskel/jcmd_collector.h"
+#include "teskel/channels/jcmd_channel.h"
 
 #include <array>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include "common/logging.h"
 #include "common/pattern.h"
 #include "common/text.h"
-#include "teskel/jvm_probe.h"
+#include "teskel/probe/jvm_probe.h"
 
 namespace teskel {
 namespace {

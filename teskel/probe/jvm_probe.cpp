@@ -1,4 +1,4 @@
-#include "teskel/jvm_probe.h"
+#include "teskel/probe/jvm_probe.h"
 
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include "common/proc_utils.h"
 #include "common/text.h"
 #include "teskel/gc_log/xlog_params.h"
-#include "teskel/jcmd_collector.h"
-#include "teskel/user_arthas.h"
+#include "teskel/channels/jcmd_channel.h"
+#include "teskel/probe/user_arthas.h"
 
 namespace teskel {
 namespace {

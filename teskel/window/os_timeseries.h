@@ -13,7 +13,7 @@
 
 #include "common/proc_utils.h"
 #include "teskel/error_list.h"
-#include "teskel/os_context.h"
+#include "teskel/probe/os_context.h"
 
 namespace teskel {
 

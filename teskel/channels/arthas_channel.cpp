@@ -1,4 +1,4 @@
-#include "teskel/arthas_collector.h"
+#include "teskel/channels/arthas_channel.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,7 +19,7 @@
 #include "common/pattern.h"
 #include "common/proc_utils.h"
 #include "common/text.h"
-#include "teskel/target_store.h"
+#include "teskel/window/target_store.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;

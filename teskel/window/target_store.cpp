@@ -1,4 +1,4 @@
-#include "teskel/target_store.h"
+#include "teskel/window/target_store.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "teskel/jfr_recording.h"
+#include "teskel/window/jfr_recording.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
-#include "teskel/target_store.h"
+#include "teskel/window/target_store.h"
 
 namespace teskel {
 namespace {
