@@ -726,6 +726,8 @@ Fd TargetDir::open_file(const std::string& name) const {
     struct stat st{};
     if (::fstat(path_fd.get(), &st) != 0) fail("cannot stat", shown, errno);
     if (!S_ISREG(st.st_mode)) throw ConfineError("not a regular file: " + shown);
+    // A second name may make it another user's file that the directory's owner linked in.
+    if (st.st_nlink > 1) throw ConfineError("file has other hard links: " + shown);
     // Reopening the checked inode itself: no second lookup that a swap could steer to a device.
     Fd fd(::open(("/proc/self/fd/" + std::to_string(path_fd.get())).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) fail("cannot open", shown, errno);

@@ -120,7 +120,8 @@ public:
     // Size of the regular file `name`; nothing when it is missing or not a regular file.
     std::optional<int64_t> file_size(const std::string& name) const;
     // The regular file `name` opened for reading (close-on-exec), its type checked before any
-    // open that could reach a device; throws when missing or not a regular file.
+    // open that could reach a device; throws when missing, not a regular file or one with other
+    // hard links.
     Fd open_file(const std::string& name) const;
     // Removes the entry `name` (a directory with its content), never following a link.
     // False when there was nothing to remove.

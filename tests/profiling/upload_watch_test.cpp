@@ -89,6 +89,8 @@ TEST(UploadWatch, OnlyRegularRecordingsAreUploadedAndThenDeleted) {
     testsupport::write_file(s.file("plain.jfr"), "not compressed");
     testsupport::write_file(s.file("vesk.log"), "log");
     fs::create_symlink(host / "secret", s.file("link.jfr.gz"));
+    // A second name of a host file (possible where fs.protected_hardlinks is 0).
+    fs::create_hard_link(host / "secret", s.file("hard.jfr.gz"));
     ASSERT_EQ(::mkfifo(s.file("fifo.jfr.gz").c_str(), 0600), 0);
     Uploads uploads;
     auto upload = uploads.function();
@@ -99,7 +101,7 @@ TEST(UploadWatch, OnlyRegularRecordingsAreUploadedAndThenDeleted) {
     ASSERT_EQ(uploads.seen.size(), 1u);
     EXPECT_EQ(uploads.seen[0], std::make_pair(std::string("1-0001.jfr.gz"), std::string("gz one")));
     EXPECT_EQ(uploads.paths, std::vector<std::string>{s.file("1-0001.jfr.gz")});
-    for (const char* kept : {"plain.jfr", "vesk.log", "link.jfr.gz", "fifo.jfr.gz"})
+    for (const char* kept : {"plain.jfr", "vesk.log", "link.jfr.gz", "hard.jfr.gz", "fifo.jfr.gz"})
         EXPECT_TRUE(fs::exists(fs::symlink_status(s.file(kept)))) << kept;
     EXPECT_TRUE(result.left.empty());
     EXPECT_FALSE(result.directory_gone);
