@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -285,8 +284,8 @@ std::string sarnet_port_from_file(const std::string& path) {
     try {
         text = read_whole(path);
     } catch (const ReadError& e) {
-        std::printf("%s\n", e.what());
-        std::fflush(stdout);
+        // Standard output carries the tools' reports; sarnet's port then falls back to its default.
+        get_logger("utils")->warn("sarnet config not read: {}", e.what());
         return {};
     }
     std::string port;

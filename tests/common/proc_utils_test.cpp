@@ -3,8 +3,10 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <linux/sched.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/logging.h"
 #include "common/process_handle.h"
 #include "common/process_start.h"
 #include "testing/support/test_support.h"
@@ -88,12 +91,26 @@ TEST(SarnetPort, FirstUsablePortLine) {
     }
 }
 
-TEST(SarnetPort, UnreadableFilePrintsOneLineOnStdout) {
+// Standard output carries the tools' reports: the read failure goes to the log instead.
+TEST(SarnetPort, UnreadableFileIsLoggedNotPrinted) {
+    const char* old_level = std::getenv("TARVIK_VORLAN_LOG_LEVEL");
+    const std::string saved = old_level ? old_level : "";
+    ::setenv("TARVIK_VORLAN_LOG_LEVEL", "WARNING", 1);
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    auto logger = get_logger("utils");
+    logger->sinks().push_back(sink);
     testing::internal::CaptureStdout();
     EXPECT_EQ(sarnet_port_from_file("/nonexistent/quenlo/config.yaml"), "");
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("/nonexistent/quenlo/config.yaml"), std::string::npos);
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    logger->sinks().pop_back();
+    if (old_level)
+        ::setenv("TARVIK_VORLAN_LOG_LEVEL", saved.c_str(), 1);
+    else
+        ::unsetenv("TARVIK_VORLAN_LOG_LEVEL");
+    EXPECT_EQ(out, "");
+    EXPECT_NE(log.str().find("sarnet config not read"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("/nonexistent/quenlo/config.yaml"), std::string::npos) << log.str();
 }
 
 TEST(ProcessHelpers, LiveOwnProcess) {
