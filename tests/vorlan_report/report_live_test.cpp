@@ -441,3 +441,29 @@ TEST_F(ReportLive, FailingMallocReaderLeavesOutTheGlibcParts) {
     EXPECT_NE(console.out.find("JVM参数列表"), std::string::npos);
     EXPECT_EQ(console.out.find("Glibc 内存分析"), std::string::npos);
 }
+
+// A JVM whose malloc is jemalloc's (preloaded, a common cure for RSS creep): the report says so
+// where the glibc view would be and in the log, and the document keeps its keys.
+TEST_F(ReportLive, JvmUnderJemallocSaysGlibcMallocIsNotInUse) {
+    const std::string jemalloc = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+    if (::access(jemalloc.c_str(), R_OK) != 0) GTEST_SKIP() << jemalloc << " not installed (libjemalloc2)";
+    ChildProcess::Options options;
+    options.env = {{"LD_PRELOAD", jemalloc}};
+    auto jvm = start_sample_jvm({"-Xmx128m"}, {"--heap-mb", "8", "--exit-after", "300"}, java_bin(), options);
+    const std::string reason =
+        "glibc malloc is not in use in pid " + std::to_string(jvm.pid()) + " (libjemalloc.so.2 is loaded)";
+
+    VorlanRun run;
+    auto doc = report_json(jvm, &run);
+    ASSERT_FALSE(doc.is_null());
+    EXPECT_EQ(keys(doc), std::vector<std::string>(DOC_KEYS.begin(), DOC_KEYS.end() - 1)) << "no ptmallocStats";
+    EXPECT_TRUE(doc["glibcMemory"].empty());
+    EXPECT_NE(run.log.find("Failed to get ptmalloc stats: get stats error: " + reason), std::string::npos) << run.log;
+
+    auto console = run_vorlan({"-p", std::to_string(jvm.pid()), "-g"}, work_.path(), work_ / "log");
+    ASSERT_EQ(console.code, 0) << console.err << console.log;
+    size_t title = console.out.find("Glibc 内存分析");
+    ASSERT_NE(title, std::string::npos) << console.out;
+    EXPECT_NE(console.out.find(reason, title), std::string::npos) << console.out;
+    EXPECT_EQ(console.out.find("Arena 数量"), std::string::npos);
+}

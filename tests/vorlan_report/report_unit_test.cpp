@@ -236,3 +236,24 @@ TEST(ReportOutput, DocumentKeyOrderAndConsoleTablesAligned) {
         EXPECT_EQ(w, width) << line;
     }
 }
+
+// A process whose malloc is not glibc's: the console says so where the glibc view would be;
+// the document keeps its keys.
+TEST(ReportOutput, MallocThatIsNotGlibcsIsSaidBesideTheEmptyGlibcView) {
+    MemoryReport r;
+    r.pid = 42;
+    r.jvm_memory = g1_memory();
+    r.formatted = format_jvm_memory(r.jvm_memory, nullptr);
+    r.glibc_unavailable = "glibc malloc is not in use in pid 42 (libjemalloc.so.2 is loaded)";
+    auto doc = build_report_document(r);
+    EXPECT_EQ(keys(doc), (std::vector<std::string>{"version", "pid", "kvmFlags", "jvmMemory", "formatedJvmMemory",
+                                                   "processMemory", "rssMemory", "heapInstances", "classLoader",
+                                                   "glibcMemory", "nmtEnabled", "nmtMode"}));
+    EXPECT_TRUE(doc["glibcMemory"].empty());
+    std::string text = render_console_report(r);
+    size_t title = text.find("Glibc 内存分析");
+    ASSERT_NE(title, std::string::npos) << text;
+    EXPECT_NE(text.find("| glibc malloc is not in use in pid 42 (libjemalloc.so.2 is loaded) |", title),
+              std::string::npos)
+        << text;
+}

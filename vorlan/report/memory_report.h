@@ -29,6 +29,8 @@ struct MemoryReport {
     OrderedJson heap_instances = OrderedJson::object();
     OrderedJson class_loaders = OrderedJson::array();
     OrderedJson glibc = OrderedJson::object();
+    // Why the glibc view is empty when the process's malloc is not glibc's; console only.
+    std::string glibc_unavailable;
     std::optional<std::string> nmt_mode;
     std::optional<OrderedJson> ptmalloc_stats;  // the malloc reader's document
     // With --pod: the pod and container summaries and the names for the table titles.

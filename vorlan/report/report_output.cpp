@@ -171,6 +171,8 @@ std::string render_console_report(const MemoryReport& r) {
             {"Glibc驻留内存（估算）", bytes(g, "glibcCachedEstimated")},
         };
         out += table({"内存项", "大小"}, glibc_rows, "Glibc 内存分析");
+    } else if (!r.glibc_unavailable.empty()) {
+        out += table({"说明"}, {{r.glibc_unavailable}}, "Glibc 内存分析");
     }
     return out;
 }

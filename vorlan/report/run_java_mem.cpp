@@ -10,6 +10,7 @@
 #include "common/logging.h"
 #include "common/trusted_path.h"
 #include "tramsel/arena_reader.h"
+#include "tramsel/errors.h"
 #include "tramsel/log.h"
 #include "tramsel/malloc_stats.h"
 #include "vorlan/arthas/arthas_client.h"
@@ -72,18 +73,27 @@ JvmView collect_jvm(Arthas& client) {
     return view;
 }
 
-std::optional<tramsel::MallocStatsResult> collect_malloc(int pid) {
+struct MallocView {
+    std::optional<tramsel::MallocStatsResult> stats;
+    std::string not_glibc;  // why there are none when the process's malloc is not glibc's
+};
+
+MallocView collect_malloc(int pid) {
     auto log = common::get_logger("vorlan");
     log->info("Collecting glibc malloc stats using tramsel");
     CollectorTimer timer("[Ptmalloc Stats]");
+    MallocView view;
     try {
         tramsel::set_log_level(log->level());
-        return tramsel::get_stats(pid, /*use_pagemap=*/true, /*show_arena=*/false, /*show_heaps=*/false,
-                                  /*show_cpu=*/true);
+        view.stats = tramsel::get_stats(pid, /*use_pagemap=*/true, /*show_arena=*/false, /*show_heaps=*/false,
+                                        /*show_cpu=*/true);
+    } catch (const tramsel::GlibcMallocNotInUse& e) {
+        log->warn("Failed to get ptmalloc stats: {}", e.what());
+        view.not_glibc = e.reason();
     } catch (const std::exception& e) {
         log->warn("Failed to get ptmalloc stats: {}", e.what());
-        return std::nullopt;
     }
+    return view;
 }
 
 // Written to a private new file renamed into place: whatever stood at the path (a link, a FIFO,
@@ -109,7 +119,7 @@ void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
     // Wait for all three before passing a failure on.
     std::optional<ProcessView> process;
     std::optional<JvmView> jvm;
-    std::optional<tramsel::MallocStatsResult> mstats;
+    MallocView malloc_view;
     std::string failure;
     try {
         process = process_f.get();
@@ -121,7 +131,8 @@ void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
     } catch (const std::exception& e) {
         if (failure.empty()) failure = e.what();
     }
-    mstats = malloc_f.get();
+    malloc_view = malloc_f.get();
+    const auto& mstats = malloc_view.stats;
     if (!failure.empty()) {
         log->error("Get memory info failed: {}", failure);
         throw std::runtime_error(failure);
@@ -132,6 +143,7 @@ void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
     report.jvm_memory = std::move(jvm->memory);
     report.process = process->rss;
     report.nmt_mode = jvm->nmt.mode;
+    report.glibc_unavailable = malloc_view.not_glibc;
     int64_t heap_resident_kb = 0;
     std::optional<nmt::NMTResult> nmt_result;
 
