@@ -208,10 +208,12 @@ OwnAgentSettings prepare_own_agent_settings(const TargetRoot& root, const std::s
 
 // ---- deployment
 
-void deploy_agent_files(const TargetRoot& root, const std::string& java_packages, const std::string& store_dir) {
+std::vector<std::string> deploy_agent_files(const TargetRoot& root, const std::string& java_packages,
+                                            const std::string& store_dir) {
     root.make_directories(store_dir);
     std::vector<fs::directory_entry> entries{fs::directory_iterator(java_packages), fs::directory_iterator()};
     std::sort(entries.begin(), entries.end());
+    std::vector<std::string> written;
     for (const auto& entry : entries) {
         const std::string name = entry.path().filename().string();
         const std::string dst = store_dir + "/" + name;
@@ -220,11 +222,16 @@ void deploy_agent_files(const TargetRoot& root, const std::string& java_packages
             // The agent's settings may hold its password: for the target's user alone.
             if (name == PROPERTIES_FILE) copy_trusted_file_in(root, entry.path(), dst, 0600);
             else if (starts_with(name, "arthas") || name == "logback.xml") copy_trusted_file_in(root, entry.path(), dst);
+            else continue;
         } else if (fs::is_directory(entry.path(), ec)) {
             root.remove_tree(dst);
             copy_tree_in(root, entry.path(), dst);
+        } else {
+            continue;
         }
+        written.push_back(name);
     }
+    return written;
 }
 
 // ---- detection of a loaded agent

@@ -55,7 +55,9 @@ OwnAgentSettings prepare_own_agent_settings(const TargetRoot& root, const std::s
 // whose name starts with "arthas" or is "logback.xml" (mode and times kept), and every
 // sub-directory, replacing a directory of the same name. Creates store_dir with its parents.
 // Each file and directory taken must be trusted (see trusted_path.h): UntrustedPath otherwise.
-void deploy_agent_files(const TargetRoot& root, const std::string& java_packages, const std::string& store_dir);
+// Returns the names written directly into store_dir.
+std::vector<std::string> deploy_agent_files(const TargetRoot& root, const std::string& java_packages,
+                                            const std::string& store_dir);
 
 // ---- detection of a loaded agent
 

@@ -15,7 +15,7 @@ namespace common::arthas {
 
 struct AgentEndpoint {
     int pid = 0;
-    bool same_netns = true;  // process_netns_diff(pid)
+    bool same_netns = true;  // same_network_namespace(pid)
     std::optional<std::string> http_port;
     std::optional<std::string> telnet_port;
     std::optional<std::string> authorization;  // secret: never log it

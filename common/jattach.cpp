@@ -54,6 +54,13 @@ std::string jattach_executable(const std::string& java_packages) {
     return ec ? path : resolved.string();
 }
 
+std::optional<std::string> get_jattach_path() {
+    const std::string path = jattach_executable(java_packages_dir(PackagesFallback::ProgramDirectory));
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    return path;
+}
+
 bool sigcgt_has_sigquit(const std::string& status_text) {
     auto mask = status_field(status_text, "SigCgt");
     if (!mask || mask->empty()) return false;

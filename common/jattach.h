@@ -24,6 +24,8 @@ enum class PackagesFallback {
 std::string java_packages_dir(PackagesFallback fallback);
 // <java_packages>/jattach-<arch>, links resolved when it exists.
 std::string jattach_executable(const std::string& java_packages);
+// jattach of java_packages_dir(ProgramDirectory), links resolved; nothing when it does not exist.
+std::optional<std::string> get_jattach_path();
 
 class AttachRefused : public std::runtime_error {
 public:

@@ -333,7 +333,7 @@ ChildRecord run_in_netns(int pid, double timeout, const std::function<bool(std::
 
 }  // namespace
 
-bool process_netns_diff(int pid) {
+bool same_network_namespace(int pid) {
     auto link = [](const std::string& path) {
         char buf[256];
         ssize_t n = readlink(path.c_str(), buf, sizeof buf);

@@ -25,8 +25,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// True when pid is in the tool's network namespace. A failure logs and gives false.
-bool process_netns_diff(int pid);
+// True when pid is in the tool's network namespace. A failure logs and gives false, so that
+// callers go through the child.
+bool same_network_namespace(int pid);
+// The older name of same_network_namespace, kept for its callers: despite the name, true means
+// the namespaces are the SAME.
+inline bool process_netns_diff(int pid) { return same_network_namespace(pid); }
 
 // Enters pid's network namespace; meant for the child only. Throws NetnsError
 // "Failed to setns for {path}: {error}".

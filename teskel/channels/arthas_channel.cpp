@@ -71,13 +71,6 @@ void offer_figure(std::vector<GcCollectorStat>& stats, std::string_view name, st
     (count ? stat.collection_count : stat.collection_time_ms) = *number;
 }
 
-std::string state_text(const json& reply) {
-    if (!reply.is_object()) return "None";
-    auto it = reply.find("state");
-    if (it == reply.end() || it->is_null()) return "None";
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 // Paths go into an agent command line, which the agent splits at blanks and reads quotes in.
 void check_command_word(const std::string& what, const std::string& value) {
     for (char c : value) {
@@ -190,23 +183,37 @@ std::optional<std::string> read_jfr_output(const json& results) {
 
 // ---- collector
 
+namespace {
+
+common::arthas::RequestTexts request_texts() {
+    return {"Failed to send request to arthas: {}", "Unexpected error: {}", "Arthas state: {}"};
+}
+
+// The store directory as a root of its own, so that every later step resolves below its
+// descriptor. TargetStore::create has just checked the directories on the way: none of them
+// can be changed by the target's user, who may own the last one.
+common::TargetRoot store_as_root(const common::ProcessHandle& process, const TargetStore& store) {
+    common::Fd fd(process.root().open_for_read(store.path(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
+    if (!fd) throw common::ConfineError("cannot open " + store.path() + ": " + std::strerror(errno));
+    return common::TargetRoot::at("/proc/self/fd/" + std::to_string(fd.get()));
+}
+
+}  // namespace
+
 ArthasCollector::ArthasCollector(int pid, std::optional<std::string> pod_ip, bool reuse, ReusePorts ports)
-    : pid_(pid), pod_ip_(std::move(pod_ip)), reuse_(reuse) {
-    agent_.pid = pid_;
-    agent_.same_netns = common::process_netns_diff(pid_);
-    agent_.http_port = common::arthas::DEFAULT_HTTP_PORT;
-    agent_.telnet_port = common::arthas::DEFAULT_TELNET_PORT;
+    : pod_ip_(std::move(pod_ip)), reuse_(reuse), session_(pid, logger(), request_texts()) {
     java_packages_ = common::java_packages_dir(common::PackagesFallback::CurrentDirectory);
     jattach_path_ = common::jattach_executable(java_packages_);
-    store_dir_in_target_ = ARTHAS_STORE_ROOT + "/" + std::to_string(pid_);
-    store_dir_ = common::host_path("/proc/" + std::to_string(pid_) + "/root" + store_dir_in_target_);
+    store_dir_in_target_ = target_store_dir(pid);
+    store_dir_ = common::host_path("/proc/" + std::to_string(pid) + "/root" + store_dir_in_target_);
     agent_jar_path_ = store_dir_in_target_ + "/" + common::arthas::AGENT_JAR;
     if (reuse_) {
         // The ports on which the probe found the user's agent answering; HTTP only when it
         // answered there.
         if (ports.channel) {
-            agent_.http_port = ports.channel == "http" ? ports.http_port : std::nullopt;
-            agent_.telnet_port = ports.telnet_port;
+            auto& agent = session_.endpoint();
+            agent.http_port = ports.channel == "http" ? ports.http_port : std::nullopt;
+            agent.telnet_port = ports.telnet_port;
         }
         return;
     }
@@ -215,60 +222,32 @@ ArthasCollector::ArthasCollector(int pid, std::optional<std::string> pod_ip, boo
 
 void ArthasCollector::deploy() {
     // The directory the dynamic GC log and the recording use too, made and checked the same way.
-    const TargetStore store = TargetStore::create(pid_);
-    const common::TargetRoot root = common::TargetRoot::for_pid(pid_);
+    const TargetStore store = TargetStore::create(pid());
     if (!fs::is_directory(java_packages_)) {
         logger()->warn("arthas_collector: source path not found: {}", java_packages_);
         return;
     }
-    common::arthas::deploy_agent_files(root, java_packages_, store_dir_in_target_);
-    if (!fs::exists(jattach_path_)) {
-        logger()->warn("arthas_collector: jattach not found");
-        return;
-    }
-    if (!root.exists(agent_jar_path_)) {
-        logger()->warn("arthas_collector: arthas-agent.jar not found");
+    session_.use_store_dir(store_dir_in_target_, store_as_root(session_.process(), store));
+    try {
+        session_.deploy(java_packages_, jattach_path_);
+    } catch (const common::arthas::MissingAgentFile& e) {
+        logger()->warn("arthas_collector: {}",
+                       e.which == common::arthas::MissingAgentFile::Which::Jattach ? "jattach not found"
+                                                                                   : "arthas-agent.jar not found");
         return;
     }
     // No fixed password: the properties name one, or one is made for this run and written into
     // the deployed copy, readable by the target's user alone.
-    auto settings = common::arthas::prepare_own_agent_settings(
-        root, java_packages_ + "/" + common::arthas::PROPERTIES_FILE, store_dir_in_target_);
-    agent_.http_port = settings.http_port;
-    agent_.authorization = std::move(settings.authorization);
+    session_.settle_own_settings(java_packages_ + "/" + common::arthas::PROPERTIES_FILE);
+    // A directory on the host that the store shares with the tool stays root's and only the
+    // agent's files are handed over; elsewhere the directory goes to the target's user with them.
+    try {
+        session_.hand_over(/*directory_too=*/!store.keeps_directory());
+    } catch (const std::exception& e) {
+        logger()->warn("arthas_collector: cannot hand {} to the user of pid {}: {}", store_dir_in_target_, pid(),
+                       e.what());
+    }
     deployed_ = true;
-    hand_over_agent_files(root, store);
-}
-
-// A directory on the host that the store shares with the tool stays root's and only the agent's
-// files are handed over; elsewhere the directory goes to the target's user with them.
-void ArthasCollector::hand_over_agent_files(const common::TargetRoot& root, const TargetStore& store) const {
-    if (!store.keeps_directory()) {
-        try {
-            store.hand_to_target_user({});
-        } catch (const std::exception& e) {
-            logger()->warn("arthas_collector: cannot hand {} to the user of pid {}: {}", store_dir_in_target_, pid_,
-                           e.what());
-        }
-        return;
-    }
-    const auto ids = common::get_process_uid_gid(pid_);
-    if (!ids.uid || !ids.gid) {
-        logger()->warn("arthas_collector: cannot hand the agent's files to the user of pid {}: no UID/GID", pid_);
-        return;
-    }
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(java_packages_, ec)) {
-        const std::string name = entry.path().filename().string();
-        const bool agent_file = name.starts_with("arthas") || name == "logback.xml";
-        if (!agent_file && !entry.is_directory(ec)) continue;
-        const std::string path = store_dir_in_target_ + "/" + name;
-        try {
-            if (root.exists(path)) root.chown_tree(path, *ids.uid, *ids.gid);
-        } catch (const std::exception& e) {
-            logger()->warn("arthas_collector: cannot hand {} to the user of pid {}: {}", path, pid_, e.what());
-        }
-    }
 }
 
 void ArthasCollector::ensure_attached() {
@@ -283,36 +262,20 @@ void ArthasCollector::ensure_attached() {
         throw ArthasCollectorError("Failed to execute jattach: Failed to load arthas agent: the agent's files were "
                                    "not deployed to " + store_dir_in_target_);
     }
-
-    try {
-        switch (common::arthas::adopt_listening_agent(agent_)) {
-            case common::arthas::ListeningAgent::Http:
-            case common::arthas::ListeningAgent::Telnet:
-                logger()->info("arthas_collector: an arthas agent already listens on port {} in the network "
-                               "namespace of pid {}; using it and leaving it running",
-                               agent_.http_port.value_or(agent_.telnet_port.value_or("?")), pid_);
-                reuse_ = true;
-                attached_ = true;
-                return;
-            case common::arthas::ListeningAgent::None:
-                break;
-        }
-    } catch (const common::arthas::PortsTaken& e) {
-        throw ArthasCollectorError(e.what());
+    switch (session_.adopt_listening_agent()) {
+        case common::arthas::ListeningAgent::Http:
+        case common::arthas::ListeningAgent::Telnet:
+            logger()->info("arthas_collector: an arthas agent already listens on port {} in the network "
+                           "namespace of pid {}; using it and leaving it running",
+                           http_port().value_or(telnet_port().value_or("?")), pid());
+            reuse_ = true;
+            attached_ = true;
+            return;
+        case common::arthas::ListeningAgent::None:
+            break;
     }
-
-    try {
-        auto result = common::run_jattach(jattach_path_, pid_, {"load", "instrument", "false", agent_jar_path_});
-        if (result.code != 0) {
-            throw ArthasCollectorError("Failed to load arthas agent: " + (result.err.empty() ? result.out : result.err));
-        }
-        auto code = common::load_return_code(result.out);
-        if (code && *code != 0) throw ArthasCollectorError(fmt::format("jattach failed with return code: {}", *code));
-        own_agent_loaded_ = true;
-        logger()->info("arthas_collector: arthas agent loaded successfully");
-    } catch (const std::exception& e) {
-        throw ArthasCollectorError(fmt::format("Failed to execute jattach: {}", e.what()));
-    }
+    session_.load(jattach_path_);
+    logger()->info("arthas_collector: arthas agent loaded successfully");
     try {
         _send_request("exec", "version", true, json::object(), 10);
     } catch (const std::exception& e) {
@@ -326,59 +289,23 @@ void ArthasCollector::detach() {
         logger()->debug("arthas_collector: skip detach (reuse session)");
         return;
     }
-    if (!attached_ && !own_agent_loaded_) return;
-    try {
-        _send_request("exec", "stop", false);
-    } catch (const std::exception& e) {
-        logger()->debug("arthas_collector: detach error (ignored): {}", e.what());
-    }
+    session_.stop();
     attached_ = false;
-    own_agent_loaded_ = false;
 }
 
 json ArthasCollector::_send_request(const std::string& action, const std::string& command, bool need_reply,
                                     const json& extra, double timeout_seconds) {
-    json body = common::arthas::exec_body(action, command);
-    if (extra.is_object()) {
-        for (const auto& [key, value] : extra.items()) body[key] = value;
-    }
-    json reply;
-    try {
-        reply = common::arthas::post_to_agent(agent_, body, timeout_seconds, need_reply);
-    } catch (const common::arthas::AgentHttpError& e) {
-        if (!need_reply) return json::array();
-        throw ArthasCollectorError(fmt::format("Failed to send request to arthas: {}", e.what()));
-    } catch (const std::exception& e) {
-        if (!need_reply) return json::array();
-        throw ArthasCollectorError(fmt::format("Unexpected error: {}", e.what()));
-    }
-    if (!need_reply) return json::array();
-    if (state_text(reply) != "SUCCEEDED") throw ArthasCollectorError("Arthas state: " + state_text(reply));
-    json results = json::array();
-    if (auto b = reply.find("body"); b != reply.end() && b->is_object()) {
-        if (auto r = b->find("results"); r != b->end() && r->is_array()) results = *r;
-    }
-    // SUCCEEDED only says the exchange worked; the closing status says whether the command did.
-    for (const auto& result : results) {
-        if (!result.is_object() || result.value("type", json()) != "status") continue;
-        const int64_t code = member_integer(result, "statusCode");
-        if (code != 0) {
-            throw ArthasCollectorError(fmt::format("Arthas command '{}' failed with status {}: {}", command, code,
-                                                   text_member(result, "message").value_or("")));
-        }
-    }
-    return results;
+    return session_.send(action, command, need_reply, extra, timeout_seconds);
 }
 
 std::string ArthasCollector::_telnet_request(const std::string& command, double timeout_seconds) {
-    auto reply = common::arthas::telnet_to_agent(agent_, command, timeout_seconds);
-    if (reply.code != "Success") throw ArthasCollectorError(reply.msg);
+    auto reply = session_.telnet(command, timeout_seconds);
     return reply.data.is_string() ? reply.data.get<std::string>() : reply.data.dump();
 }
 
 Dashboard ArthasCollector::get_dashboard() {
     Dashboard dashboard;
-    if (agent_.http_port) {
+    if (http_port()) {
         try {
             read_dashboard_results(_send_request("exec", "dashboard -n 1"), dashboard);
         } catch (const std::exception& e) {
@@ -406,7 +333,7 @@ std::vector<GcCollectorStat> ArthasCollector::get_gc_collectors() { return get_d
 std::string ArthasCollector::get_heap_info() {
     try {
         if (!fs::exists(jattach_path_)) throw std::runtime_error("jattach binary not found");
-        auto result = common::run_jattach(jattach_path_, pid_, {"jcmd", "GC.heap_info"}, HEAP_INFO_TIMEOUT_SECONDS);
+        auto result = common::run_jattach(jattach_path_, pid(), {"jcmd", "GC.heap_info"}, HEAP_INFO_TIMEOUT_SECONDS);
         if (result.code != 0) return "";
         return std::string(common::strip(result.out));
     } catch (const std::exception& e) {

@@ -1,9 +1,10 @@
 #pragma once
 // teskel's Arthas channel: GC collector statistics with real counts and times from the agent's
-// `dashboard`, taken after the collection window. A user's agent found by the probe is reused
-// and left running; otherwise the tool's own agent is deployed into the target's
-// /tmp/quenlo/teskel/<pid>, loaded through jattach and stopped again when done. The deployed
-// files stay (the directory also holds the run's dynamic GC log and recording).
+// `dashboard`, taken after the collection window, over the agent session both tools share
+// (common/agent_session.h). A user's agent found by the probe is reused and left running;
+// otherwise the tool's own agent is deployed below the held directory /tmp/quenlo/teskel/<pid>
+// of the target, loaded through jattach and stopped again when done. The deployed files stay
+// (the directory also holds the run's dynamic GC log and recording).
 //
 // An own agent is never loaded over a server that already holds its ports: such a server is
 // used (without credentials, never stopped) when it answers as an agent, otherwise the attach
@@ -21,20 +22,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/agent_session.h"
 #include "common/arthas_endpoint.h"
-#include "common/confine.h"
 
 namespace teskel {
 
 class TargetStore;
 
 // Failures of the attach and of requests, with their texts.
-class ArthasCollectorError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using ArthasCollectorError = common::arthas::AgentError;
 
-inline const std::string ARTHAS_STORE_ROOT = "/tmp/quenlo/teskel";
 inline const std::string ARTHAS_JFR_NAME = "quenlo_teskel";
 
 // One collector of the dashboard.
@@ -118,16 +115,16 @@ public:
     // One console command: the reply text.
     std::string _telnet_request(const std::string& command, double timeout_seconds = 10);
 
-    int pid() const { return pid_; }
+    int pid() const { return session_.pid(); }
     const std::optional<std::string>& pod_ip() const { return pod_ip_; }
     bool reuse() const { return reuse_; }
     bool attached() const { return attached_; }
     // Whether this run loaded its own agent (and so stops it).
-    bool own_agent_loaded() const { return own_agent_loaded_; }
-    bool same_netns() const { return agent_.same_netns; }
-    const std::optional<std::string>& http_port() const { return agent_.http_port; }
-    const std::optional<std::string>& telnet_port() const { return agent_.telnet_port; }
-    bool has_authorization() const { return agent_.authorization.has_value(); }
+    bool own_agent_loaded() const { return session_.own_agent_loaded(); }
+    bool same_netns() const { return session_.endpoint().same_netns; }
+    const std::optional<std::string>& http_port() const { return session_.endpoint().http_port; }
+    const std::optional<std::string>& telnet_port() const { return session_.endpoint().telnet_port; }
+    bool has_authorization() const { return session_.endpoint().authorization.has_value(); }
     const std::string& jattach_path() const { return jattach_path_; }
     const std::string& store_dir() const { return store_dir_; }            // host view
     const std::string& store_dir_in_target() const { return store_dir_in_target_; }
@@ -135,15 +132,12 @@ public:
 
 private:
     void deploy();
-    void hand_over_agent_files(const common::TargetRoot& root, const TargetStore& store) const;
 
-    int pid_;
     std::optional<std::string> pod_ip_;
     bool reuse_;
     bool attached_ = false;
-    bool own_agent_loaded_ = false;
     bool deployed_ = false;
-    common::arthas::AgentEndpoint agent_;
+    common::arthas::AgentSession session_;
     std::string java_packages_;
     std::string jattach_path_;
     std::string store_dir_in_target_;

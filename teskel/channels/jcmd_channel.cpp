@@ -10,7 +10,6 @@
 #include "common/logging.h"
 #include "common/pattern.h"
 #include "common/text.h"
-#include "teskel/probe/jvm_probe.h"
 
 namespace teskel {
 namespace {
@@ -141,7 +140,7 @@ json HeapStructured::to_json() const {
 }
 
 JcmdCollector::JcmdCollector(int pid, std::optional<std::string> jattach_path)
-    : pid_(pid), jattach_path_(jattach_path ? std::move(jattach_path) : get_jattach_path()) {}
+    : pid_(pid), jattach_path_(jattach_path ? std::move(jattach_path) : common::get_jattach_path()) {}
 
 JcmdResult JcmdCollector::run_jcmd(const std::string& command, double timeout_seconds) const {
     JcmdResult result;

@@ -244,16 +244,6 @@ Uptime compute_uptime(int pid) {
     return uptime;
 }
 
-// ---- Attach tool ----
-
-std::optional<std::string> get_jattach_path() {
-    const std::string path =
-        common::jattach_executable(common::java_packages_dir(common::PackagesFallback::ProgramDirectory));
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return std::nullopt;
-    return path;
-}
-
 // ---- User Arthas ----
 
 json no_user_arthas() {

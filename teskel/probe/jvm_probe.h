@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/jattach.h"
+
 namespace teskel {
 
 // The probe could not learn the basic facts; what() says which, e.g.
@@ -101,7 +103,7 @@ Uptime compute_uptime(int pid);
 
 // <TARVIK_WORK_PATH>/tools/java_packages/jattach-<arch>, else java_packages/jattach-<arch>
 // beside the program; links resolved; nothing when the file does not exist.
-std::optional<std::string> get_jattach_path();
+using common::get_jattach_path;
 
 // ---- User Arthas ----
 

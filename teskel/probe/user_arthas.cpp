@@ -26,7 +26,7 @@ UserArthas detect(int pid) {
         logger()->debug("arthas_probe: pid {} has arthas-agent.jar but no port found in logs", pid);
         return found;
     }
-    const bool same_netns = common::process_netns_diff(pid);
+    const bool same_netns = common::same_network_namespace(pid);
     if (found.http_port &&
         common::arthas::http_port_alive(pid, same_netns, *found.http_port, ARTHAS_LIVENESS_TIMEOUT_SECONDS)) {
         found.available = true;
@@ -42,7 +42,7 @@ UserArthas detect(int pid) {
         return found;
     }
     logger()->debug("arthas_probe: pid {} arthas ports parsed but none alive (http={}, telnet={})", pid,
-                    found.http_port.value_or("None"), found.telnet_port.value_or("None"));
+                    found.http_port.value_or("none"), found.telnet_port.value_or("none"));
     return found;
 }
 

@@ -1,10 +1,9 @@
 #pragma once
-// vorlan's client of the Arthas agent in one target JVM: deploys the agent's files into the
-// target's own file system, reuses an agent the user already runs (over telnet when its HTTP
-// server is off) or loads its own through jattach, carries each request over HTTP or telnet
-// (from a child inside the target's network namespace when it differs from ours), and at the
-// end stops its own agent and removes the files. An agent this run did not start is never
-// stopped. Logs to the logger "arthas".
+// vorlan's client of the Arthas agent in one target JVM, over the agent session both tools share
+// (common/agent_session.h). Its own parts: whether an agent the user loaded is reused (over
+// telnet when its HTTP server is off), a store directory made afresh for the run in the target's
+// /tmp/quenlo/vorlan/<pid> and removed at its end, and the JVM memory queries. An agent this run
+// did not load is never stopped. Logs to the logger "arthas".
 //
 // Not thread-safe: one thread at a time.
 
@@ -13,20 +12,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/agent_session.h"
 #include "common/arthas_agent.h"
-#include "common/arthas_endpoint.h"
-#include "common/confine.h"
 #include "common/netns_runner.h"
-#include "common/process_handle.h"
 #include "vorlan/arthas/jvm_records.h"
 
 namespace vorlan {
 
 // Failures the client reports: deployment, load and request failures, with their texts.
-class ArthasError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using ArthasError = common::arthas::AgentError;
 
 class Arthas {
 public:
@@ -75,48 +69,36 @@ public:
 
     // ---- state
 
-    int pid() const { return pid_; }
+    int pid() const { return session_.pid(); }
     const std::optional<std::string>& pod_ip() const { return pod_ip_; }
     bool reusing() const { return reusing_; }
     // Whether this run ran jattach to load its own agent.
-    bool own_agent_started() const { return own_agent_started_; }
-    bool ns_diff() const { return ns_diff_; }
-    const std::optional<std::string>& arthas_port() const { return arthas_port_; }
-    const std::optional<std::string>& arthas_telnet_port() const { return arthas_telnet_port_; }
+    bool own_agent_started() const { return session_.load_attempted(); }
+    bool ns_diff() const { return session_.endpoint().same_netns; }
+    const std::optional<std::string>& arthas_port() const { return session_.endpoint().http_port; }
+    const std::optional<std::string>& arthas_telnet_port() const { return session_.endpoint().telnet_port; }
     const std::optional<std::string>& exist_arthas_path() const { return exist_arthas_path_; }
     const std::string& jattach_path() const { return jattach_path_; }
     // The store directory as the tool sees it and as the target sees it.
     const std::string& store_agent_path() const { return store_agent_path_; }
     const std::string& store_dir_in_target() const { return store_dir_in_target_; }
     const std::string& agent_jar_path() const { return agent_jar_path_; }
-    bool has_auth_header() const { return auth_header_.has_value(); }
+    bool has_auth_header() const { return session_.endpoint().authorization.has_value(); }
 
 private:
     void _init_tool_path();
-    void check_same_process() const;
     void load_arthas_properties(const std::string& file);
-    std::string run_agent_text_query(const std::string& command);
     bool adopt_listening_agent();
-    common::arthas::AgentEndpoint endpoint() const;
-    bool telnet_answers_version();
 
-    int pid_;
     std::optional<std::string> pod_ip_;
-    common::ProcessHandle process_;  // the target, pinned against a reuse of its pid
-    std::optional<std::string> arthas_port_{common::arthas::DEFAULT_HTTP_PORT};
-    std::optional<std::string> arthas_telnet_port_{common::arthas::DEFAULT_TELNET_PORT};
-    bool ns_diff_ = false;
+    common::arthas::AgentSession session_;  // the target pinned, its endpoint and the store directory
     std::optional<std::string> exist_arthas_path_;
     bool reusing_ = false;
-    bool own_agent_started_ = false;
     std::string java_packages_;
     std::string jattach_path_;
     std::string store_dir_in_target_;
     std::string store_agent_path_;
     std::string agent_jar_path_;
-    std::optional<std::string> auth_header_;  // secret: never logged
-    std::optional<common::TargetRoot> root_;
-    std::optional<common::HeldDirectory> store_;
 };
 
 }  // namespace vorlan

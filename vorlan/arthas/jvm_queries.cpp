@@ -16,9 +16,9 @@ common::Logger logger() { return common::get_logger("arthas"); }
 }  // namespace
 
 OrderedJson Arthas::get_jvm_memory() {
-    if (!arthas_port_ && !arthas_telnet_port_) throw ArthasError("No arthas port or telnet port found");
+    if (!arthas_port() && !arthas_telnet_port()) throw ArthasError("No arthas port or telnet port found");
     try {
-        if (arthas_port_) return jvm_memory_from_results(_send_request("exec", "memory"));
+        if (arthas_port()) return jvm_memory_from_results(_send_request("exec", "memory"));
         return jvm_memory_from_console(_telnet_request("memory").data.get<std::string>());
     } catch (const std::exception& e) {
         std::string text = fmt::format("Failed to get JVM memory: {}", e.what());
@@ -28,7 +28,7 @@ OrderedJson Arthas::get_jvm_memory() {
 }
 
 std::optional<HeapInstances> Arthas::get_heap_instances_memory(size_t top) {
-    auto result = common::run_jattach(jattach_path_, pid_, {"inspectheap"});
+    auto result = common::run_jattach(jattach_path_, pid(), {"inspectheap"});
     if (result.code != 0) {
         logger()->error("Failed to execute inspectheap: {}", result.err);
         return std::nullopt;
@@ -37,7 +37,7 @@ std::optional<HeapInstances> Arthas::get_heap_instances_memory(size_t top) {
 }
 
 HeapVmaMap Arthas::get_heap_vma_addr() {
-    auto result = common::run_jattach(jattach_path_, pid_, {"jcmd", "GC.heap_info"});
+    auto result = common::run_jattach(jattach_path_, pid(), {"jcmd", "GC.heap_info"});
     if (result.code != 0) {
         logger()->warn("failed to run jcmd GC.heap_info: {}", result.err);
         return {};
@@ -46,7 +46,7 @@ HeapVmaMap Arthas::get_heap_vma_addr() {
 }
 
 std::vector<ClassLoaderRow> Arthas::get_class_loader_info(size_t top) {
-    if (arthas_port_) {
+    if (arthas_port()) {
         try {
             return class_loaders_from_results(_send_request("exec", "classloader"), top);
         } catch (const std::exception& e) {
@@ -54,7 +54,7 @@ std::vector<ClassLoaderRow> Arthas::get_class_loader_info(size_t top) {
             return {};
         }
     }
-    if (arthas_telnet_port_) {
+    if (arthas_telnet_port()) {
         return class_loaders_from_console(_telnet_request("classloader").data.get<std::string>(), top);
     }
     logger()->warn("No arthas port or telnet port found to get classloader info");
@@ -62,7 +62,7 @@ std::vector<ClassLoaderRow> Arthas::get_class_loader_info(size_t top) {
 }
 
 FlagMap Arthas::get_jvm_flags() {
-    auto result = common::run_jattach(jattach_path_, pid_, {"jcmd", "VM.flags"});
+    auto result = common::run_jattach(jattach_path_, pid(), {"jcmd", "VM.flags"});
     if (result.code != 0) {
         logger()->error("Failed to get JVM flags: {}", result.err);
         return {};
@@ -72,13 +72,13 @@ FlagMap Arthas::get_jvm_flags() {
 
 NmtInfo Arthas::get_nmt_info() {
     // A detail report of a large JVM runs to hundreds of megabytes.
-    auto detail = common::run_jattach(jattach_path_, pid_, {"jcmd", "VM.native_memory detail"}, std::nullopt,
+    auto detail = common::run_jattach(jattach_path_, pid(), {"jcmd", "VM.native_memory detail"}, std::nullopt,
                                       NMT_DETAIL_MAX_OUTPUT);
     std::string last_error = detail.err;
     if (detail.code == 0 && !detail.out.empty()) {
         switch (classify_nmt_answer(detail.out)) {
             case NmtAnswer::NotEnabled:
-                logger()->warn("NMT is not enabled for pid {}", pid_);
+                logger()->warn("NMT is not enabled for pid {}", pid());
                 return {};
             case NmtAnswer::DetailNotEnabled:
                 logger()->info("NMT detail mode not enabled, falling back to summary");
@@ -87,28 +87,28 @@ NmtInfo Arthas::get_nmt_info() {
                 return {detail.out, "detail"};
         }
     }
-    auto summary = common::run_jattach(jattach_path_, pid_, {"jcmd", "VM.native_memory summary"});
+    auto summary = common::run_jattach(jattach_path_, pid(), {"jcmd", "VM.native_memory summary"});
     last_error = summary.err;
     if (summary.code == 0 && !summary.out.empty()) {
         if (classify_nmt_answer(summary.out) == NmtAnswer::NotEnabled) {
-            logger()->warn("NMT is not enabled for pid {}", pid_);
+            logger()->warn("NMT is not enabled for pid {}", pid());
             return {};
         }
         return {summary.out, "summary"};
     }
-    logger()->info("Failed to get NMT info for pid {}: {}", pid_, last_error);
+    logger()->info("Failed to get NMT info for pid {}: {}", pid(), last_error);
     return {};
 }
 
 bool Arthas::malloc_trim() {
     static const std::string COMMAND = "vmtool --action mallocTrim";
-    if (!arthas_port_ && !arthas_telnet_port_) {
+    if (!arthas_port() && !arthas_telnet_port()) {
         logger()->warn("No arthas port or telnet port found to execute malloc_trim");
         return false;
     }
     try {
         std::string said;
-        if (arthas_port_) {
+        if (arthas_port()) {
             for (const auto& result : _send_request("exec", COMMAND)) {
                 if (result.is_object() && result.contains("message") && result["message"].is_string()) {
                     said = result["message"].get<std::string>();
@@ -117,7 +117,7 @@ bool Arthas::malloc_trim() {
         } else {
             said = _telnet_request(COMMAND).data.get<std::string>();
         }
-        logger()->info("malloc_trim executed in pid {}: {}", pid_, said);
+        logger()->info("malloc_trim executed in pid {}: {}", pid(), said);
         return true;
     } catch (const std::exception& e) {
         logger()->error("Failed to execute malloc_trim: {}", e.what());
@@ -127,13 +127,13 @@ bool Arthas::malloc_trim() {
 
 MallinfoMap Arthas::get_mallinfo() {
     static const std::string COMMAND = "vmtool --action mallinfo";
-    if (!arthas_port_ && !arthas_telnet_port_) {
+    if (!arthas_port() && !arthas_telnet_port()) {
         logger()->warn("No arthas port or telnet port found to get mallinfo");
         return {};
     }
     std::string text;
     try {
-        if (arthas_port_) {
+        if (arthas_port()) {
             OrderedJson results = _send_request("exec", COMMAND);
             const auto& first = results.at(0);
             if (first.is_object() && first.contains("output") && first["output"].is_string()) {
