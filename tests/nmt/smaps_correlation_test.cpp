@@ -343,7 +343,9 @@ TEST(Correlation, ReversedRegionsAreAnsweredWithoutScanningEveryMapping) {
         }
         const SmapsRegion* found = parser.find_exact_region(start, end);
         ASSERT_EQ(found != nullptr, first != nullptr);
-        if (found) EXPECT_EQ(found->rss_kb, first->rss);
+        if (found) {
+            EXPECT_EQ(found->rss_kb, first->rss);
+        }
         EXPECT_EQ(parser.find_regions_in_range(start, end).size(), overlapping);
     }
     // Sixty thousand such regions against sixty thousand mappings, four times over: 1.4e10 steps

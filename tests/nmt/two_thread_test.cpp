@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <climits>
-#include <span>
-#include <thread>
+#include <map>
+#include <mutex>
 #include <random>
+#include <span>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -175,13 +178,72 @@ struct SlowStart final : RegionSink {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (inner) inner->before();
     }
-    void take(std::span<VirtualMemoryRegion> regions, size_t order) override {
+    void take(std::span<VirtualMemoryRegion> regions, RunOrder order) override {
         if (inner) inner->take(regions, order);
     }
-    void drop(size_t order) override {
+    void drop(RunOrder order) override {
         if (inner) inner->drop(order);
     }
 };
+
+// Keeps what a read hands over as the sink's contract asks: run by run under their orders,
+// forgetting dropped runs. With `fail_off_thread`, a take on any thread but the test's throws.
+struct RunRecorder final : RegionSink {
+    struct Taken {
+        uint64_t start;
+        size_t sub_regions;  // as many as when handed over: a complete region gains none later
+        bool operator==(const Taken&) const = default;
+    };
+    std::thread::id caller = std::this_thread::get_id();
+    bool fail_off_thread = false;
+    std::mutex mutex;
+    std::map<RunOrder, std::vector<Taken>> runs;
+    int orders_taken_twice = 0;
+
+    void take(std::span<VirtualMemoryRegion> regions, RunOrder order) override {
+        if (fail_off_thread && std::this_thread::get_id() != caller) throw std::runtime_error("sink failed");
+        std::vector<Taken> run;
+        for (const auto& r : regions) run.push_back({r.start_addr, r.sub_regions.size()});
+        std::lock_guard lock(mutex);
+        if (!runs.emplace(order, std::move(run)).second) ++orders_taken_twice;
+    }
+    void drop(RunOrder order) override {
+        std::lock_guard lock(mutex);
+        runs.erase(order);
+    }
+    std::vector<Taken> in_order() const {
+        std::vector<Taken> all;
+        for (const auto& [order, run] : runs) all.insert(all.end(), run.begin(), run.end());
+        return all;
+    }
+};
+
+// Every region reaches the sink once and complete, and the runs kept, put together by their
+// order, are the summary's regions: also when the second thread takes all but the first piece,
+// and when the sink fails there (that thread's pieces are read again on the calling thread).
+TEST(TwoThreadRead, HandsEveryRegionOnceInOrder) {
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        Generator gen(seed);
+        std::string text = gen.report();
+        NMTSummary want = ONE_THREAD.parse(std::string_view(text));
+        std::vector<RunRecorder::Taken> want_taken;
+        for (const auto& r : want.virtual_memory_regions) want_taken.push_back({r.start_addr, r.sub_regions.size()});
+        for (bool slow : {false, true}) {
+            for (bool fail : {false, true}) {
+                SCOPED_TRACE(fmt::format("seed {}, slow start {}, failing sink {}", seed, slow, fail));
+                RunRecorder recorder;
+                recorder.fail_off_thread = fail;
+                SlowStart slow_start;
+                slow_start.inner = &recorder;
+                RegionSink* sink = slow ? static_cast<RegionSink*>(&slow_start) : &recorder;
+                NMTSummary got = TWO_THREADS.parse(std::string(text), sink);
+                expect_same(got, want);
+                EXPECT_EQ(recorder.orders_taken_twice, 0);
+                EXPECT_EQ(recorder.in_order(), want_taken);
+            }
+        }
+    }
+}
 
 TEST(TwoThreadRead, GivesTheOneThreadResult) {
     for (uint64_t seed = 1; seed <= 24; ++seed) {

@@ -5,17 +5,15 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include "common/pattern.h"
 #include "common/text.h"
 #include "vorlan/nmt/hex_digits.h"
 #include "vorlan/nmt/range_lines.h"
+#include "vorlan/nmt/report_pass.h"
+#include "vorlan/nmt/two_thread_read.h"
 
 namespace nmt {
 
@@ -67,11 +65,6 @@ const Pattern THREAD_PATTERN(R"(\(threads?\s+#(\d+)\))");
 const Pattern STACK_PATTERN(R"(\(stack:\s+reserved=(\d+)KB,\s*committed=(\d+)KB(?:,\s*(?:at peak|peak=\d+KB))?\))");
 const Pattern METADATA_RESERVED_PATTERN(R"(reserved=(\d+)KB,\s*committed=(\d+)KB)");
 const Pattern METADATA_USED_PATTERN(R"(used=(\d+)KB)");
-
-// Reports read on two threads are cut into PIECES pieces; a piece begins at the first region
-// line within SPLIT_WINDOW bytes after its share of the text.
-constexpr size_t PIECES = 16;
-constexpr size_t SPLIT_WINDOW = size_t{64} << 10;
 
 // The number of hex digits at the start of `s`.
 inline size_t hex_run(std::string_view s) {
@@ -291,10 +284,14 @@ std::optional<RangeLine> quick_committed_line(std::string_view line) {
     return out;
 }
 
+}  // namespace
+
 // What an indented "[0x..." line can be, told by the character after the hex digits:
 // a frame "[0x...]" or a committed range "[0x... - 0x...]". Only saves pattern runs that
 // cannot match; the patterns decide, except for FRAME_ASCII below.
 enum class Indented { NONE, FRAME, FRAME_ASCII, RANGE };
+
+namespace {
 
 // FRAME_ASCII: blanks, "[0x", hex digits, "]" and then an ASCII character. Such a line
 // always matches the frame pattern (its "\s*.+" needs just one character after "]", and
@@ -359,64 +356,6 @@ void read_category_figures(MemoryCategory& cat, std::string_view trimmed, bool& 
     if (auto m = METADATA_USED_PATTERN.search(trimmed)) used = dec(*m, 1);
 }
 
-// The line patterns begin with "^" and are run with search(): an anchor given at match time
-// would make PCRE2 leave its JIT for the interpreter, several times slower on big reports.
-class ReportPass {
-public:
-    ReportPass(std::shared_ptr<FrameText> store, std::string_view text, NMTSummary& summary)
-        : store_(std::move(store)), text_(text), summary_(summary) {}
-
-    // Reads the lines from byte `pos` up to byte `end` (a line start, or the end of the text).
-    void run(size_t pos, size_t end);
-    // The same for a stretch of the virtual memory map that begins with a region line, read as
-    // if the map had begun before it: stops before the first line that is not a line of the
-    // map (blank, region, committed range or frame), and returns where that line begins.
-    size_t run_map(size_t pos, size_t end);
-    // Takes over the regions that `later` read with run_map from where this pass stopped: as
-    // if this pass had read them itself.
-    void append(ReportPass& later);
-    bool in_map() const { return in_map_; }
-    // Ends the pass: the last region gets its call stack.
-    void finish() {
-        store_frames();
-        give_traces();
-    }
-
-private:
-    void add_frame(std::string_view line) {
-        size_t begin = static_cast<size_t>(line.data() - store_->report.data());
-        if (frames_++ == 0) frames_begin_ = begin;
-        frames_end_ = begin + line.size();
-    }
-    // The current region (always the last one read) has all its frames. Its call stack is
-    // noted and handed over later, all at once: each takes a count on the shared text, an
-    // atomic operation that waits for every write before it, and there are tens of thousands.
-    void store_frames() {
-        if (region_ && frames_ > 0)
-            traces_.push_back({summary_.virtual_memory_regions.size() - 1, frames_begin_, frames_end_, frames_});
-        frames_ = 0;
-    }
-    void give_traces() {
-        auto& regions = summary_.virtual_memory_regions;
-        for (const Trace& t : traces_) regions[t.region].stack_trace = StackTrace(store_, t.begin, t.end, t.count);
-        traces_.clear();
-    }
-    // A line of the map: true when taken.
-    bool map_line(std::string_view line, Indented kind);
-
-    std::shared_ptr<FrameText> store_;
-    std::string_view text_;
-    NMTSummary& summary_;
-    MemoryCategory* category_ = nullptr;
-    VirtualMemoryRegion* region_ = nullptr;
-    bool in_map_ = false, in_metadata_ = false, in_class_space_ = false;
-    size_t frames_begin_ = 0, frames_end_ = 0, frames_ = 0;  // the current region's frame lines
-    struct Trace {
-        size_t region, begin, end, count;
-    };
-    std::vector<Trace> traces_;  // call stacks not yet handed to their regions
-};
-
 // The line from `pos` (right-trimmed), and where the next one begins.
 inline std::string_view next_line(std::string_view text, size_t& pos, size_t end) {
     const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', end - pos));
@@ -437,6 +376,8 @@ std::optional<RangeLine> committed_by_pattern(std::string_view line) {
     if (!m) return std::nullopt;
     return RangeLine{hex(*m, 1), hex(*m, 2), "committed", dec(*m, 3), {}};
 }
+
+}  // namespace
 
 bool ReportPass::map_line(std::string_view line, Indented kind) {
     if (line.starts_with("[0x")) {
@@ -587,8 +528,6 @@ size_t region_line_after(std::string_view text, size_t from, size_t window) {
     return std::string_view::npos;
 }
 
-}  // namespace
-
 namespace range_lines {
 std::optional<RangeLine> region_by_pattern(std::string_view line) { return nmt::region_by_pattern(line); }
 std::optional<RangeLine> committed_by_pattern(std::string_view line) { return nmt::committed_by_pattern(line); }
@@ -603,120 +542,11 @@ NMTSummary NMTParser::parse(std::string&& report, RegionSink* sink) const {
     store->report = std::move(report);
     std::string_view text = strip(store->report);
     ReportPass pass(store, text, summary);
-    std::vector<VirtualMemoryRegion>& regions = summary.virtual_memory_regions;
-
-    // A big detail report is mostly its virtual memory map. It is cut into pieces at region
-    // lines; this thread reads pieces from the front with its one pass, a second thread takes
-    // pieces from the back and reads each as a stretch of the map. Afterwards each piece of
-    // the second thread is taken over where this pass finds itself in the map at its start,
-    // and read again by this pass otherwise.
-    std::vector<size_t> bounds{0};
-    if (text.size() >= two_thread_min) {
-        for (size_t k = 1; k < PIECES; ++k) {
-            size_t at = region_line_after(text, text.size() / PIECES * k, SPLIT_WINDOW);
-            if (at != std::string_view::npos && at > bounds.back()) bounds.push_back(at);
-        }
-    }
-    bounds.push_back(text.size());
-    size_t pieces = bounds.size() - 1;
-    auto on_one_thread = [&] {
-        pass.run(0, text.size());
-        pass.finish();
-        if (sink) sink->take(regions, 0);
-    };
-    if (pieces == 1) {
-        on_one_thread();
-        return summary;
-    }
-
-    // What the second thread writes lies apart from what this one writes, in cache lines of
-    // its own: passes side by side on this stack would make every frame line of either thread
-    // a write to a line the other one is writing.
-    struct alignas(128) Piece {
-        NMTSummary summary;
-        ReportPass pass;
-        size_t end = 0;
-        size_t handed = 0;  // regions handed to the sink, from the first
-        Piece(std::shared_ptr<FrameText> store, std::string_view text) : pass(std::move(store), text, summary) {}
-    };
-    std::vector<std::unique_ptr<Piece>> taken(pieces);  // by the second thread
-    std::mutex claims;
-    size_t front = 0, back = pieces;  // this thread reads [0, front), the second one [back, pieces)
-    auto claim_front = [&]() -> std::optional<size_t> {
-        std::lock_guard lock(claims);
-        if (front == back) return std::nullopt;
-        return front++;
-    };
-    auto claim_back = [&]() -> std::optional<size_t> {
-        std::lock_guard lock(claims);
-        if (back == std::max<size_t>(front, 1)) return std::nullopt;  // the first piece is this thread's
-        return --back;
-    };
-    // Sink orders: 2k for what this thread hands over after reading piece k of its own or
-    // before taking over piece k, 2k + 1 for piece k of the second thread, 2 x pieces at the end.
-    std::exception_ptr second_error;
-    auto read_back = [&] {
-        try {
-            // The second thread's call stacks hold the text through a count of their own, made
-            // here in its own memory, which keeps the first: one count, or two in one cache line,
-            // taken 50,000 times from two threads, would bounce between them.
-            std::shared_ptr<FrameText> second_store(store.get(), [keep = store](FrameText*) {});
-            while (auto k = claim_back()) {
-                auto piece = std::make_unique<Piece>(second_store, text);
-                auto& own = piece->summary.virtual_memory_regions;
-                own.reserve((bounds[*k + 1] - bounds[*k]) / 256);
-                piece->end = piece->pass.run_map(bounds[*k], bounds[*k + 1]);
-                if (sink) {
-                    // A piece that stopped early may have its last region continued.
-                    size_t complete = own.size() - (piece->end < bounds[*k + 1] && !own.empty() ? 1 : 0);
-                    sink->take(std::span(own).first(complete), 2 * *k + 1);
-                    piece->handed = complete;
-                }
-                taken[*k] = std::move(piece);
-            }
-        } catch (...) {
-            second_error = std::current_exception();
-        }
-    };
-    std::thread second;
-    try {
-        second = std::thread(read_back);
-    } catch (const std::system_error&) {
-        on_one_thread();  // no thread to be had (a process or container at its limit)
-        return summary;
-    }
-    size_t handed = 0;  // regions of the summary handed to the sink, from the first
-    try {
-        if (sink) sink->before();
-        while (auto k = claim_front()) {
-            pass.run(bounds[*k], bounds[*k + 1]);
-            // All but the last region read are complete; the last may yet gain sub-regions.
-            if (sink && regions.size() > handed + 1) {
-                sink->take(std::span(regions).subspan(handed, regions.size() - 1 - handed), 2 * *k);
-                handed = regions.size() - 1;
-            }
-        }
-    } catch (...) {
-        second.join();
-        throw;
-    }
-    second.join();
-    for (size_t k = front; k < pieces; ++k) {
-        Piece* piece = taken[k].get();
-        if (second_error || !piece || !pass.in_map()) {
-            if (sink) sink->drop(2 * k + 1);
-            pass.run(bounds[k], bounds[k + 1]);
-            continue;
-        }
-        // The piece begins with a region line, which completes the regions read so far.
-        if (sink) sink->take(std::span(regions).subspan(handed), 2 * k);
-        size_t before = regions.size();
-        pass.append(piece->pass);
-        handed = before + piece->handed;
-        pass.run(piece->end, bounds[k + 1]);
-    }
-    pass.finish();
-    if (sink) sink->take(std::span(regions).subspan(handed), 2 * pieces);
+    std::vector<size_t> bounds = text.size() >= two_thread_min ? piece_bounds(text) : std::vector<size_t>{0, text.size()};
+    if (bounds.size() > 2)
+        read_on_two_threads(pass, store, bounds, sink);
+    else
+        read_on_one_thread(pass, sink);
     return summary;
 }
 

@@ -2,6 +2,12 @@
 // Reads the text of the JVM's `VM.native_memory summary|detail` into records. Line-oriented
 // and forgiving: known lines are recognised by pattern, everything else is passed over, so
 // reports of JDK 8 to 25 can be read. All sizes are KB as the JVM prints them.
+//
+// No text is refused: an empty one, or one that is no report at all, gives an empty summary.
+// A big report is read on two threads with the result of one (two_thread_read.h). A parse
+// throws only std::bad_alloc, std::runtime_error from a line that PCRE2 gives up on (its
+// match or stack limits), and what a RegionSink throws; StackTrace throws std::out_of_range
+// for a frame it does not have.
 
 #include <cstdint>
 #include <memory>
@@ -145,6 +151,26 @@ struct NMTSummary {
 // Region category -> summary category; only thread stacks are named differently.
 extern const std::vector<std::pair<std::string_view, std::string_view>> CATEGORY_NAME_MAPPING;
 
+// Where a run of regions handed to a RegionSink stands: the runs put together in ascending
+// order are the summary's regions in report order. A report read on one thread is one run. A
+// report read on two threads is cut into pieces 0 to n - 1 (two_thread_read.h): the calling
+// thread hands over at piece k what it has completed by then, after reading piece k itself or
+// before taking over the second thread's reading of it; the second thread's run of piece k
+// follows; what is left once all n pieces are read comes last.
+class RunOrder {
+public:
+    static constexpr RunOrder whole() { return RunOrder(0); }
+    static constexpr RunOrder calling_thread(size_t piece) { return RunOrder(2 * piece); }
+    static constexpr RunOrder second_thread(size_t piece) { return RunOrder(2 * piece + 1); }
+    static constexpr RunOrder rest(size_t pieces) { return calling_thread(pieces); }
+
+    auto operator<=>(const RunOrder&) const = default;
+
+private:
+    explicit constexpr RunOrder(size_t rank) : rank_(rank) {}
+    size_t rank_;
+};
+
 // Work on the regions of a report while it is read, on the threads that read it.
 class RegionSink {
 public:
@@ -153,11 +179,13 @@ public:
     // all for a report read on one thread.
     virtual void before() {}
     // Complete regions: they will gain no sub-regions. Every region of the summary is handed
-    // over once, from either thread, in runs; a run of lower `order` comes earlier in the
-    // summary. The regions may move afterwards: keep nothing that points into them.
-    virtual void take(std::span<VirtualMemoryRegion> regions, size_t order) = 0;
+    // over once, from either thread, in runs, each under an order of its own. The regions may
+    // move afterwards: keep nothing that points into them. What this throws on the calling
+    // thread, the parse throws; on the second thread, it makes the calling thread drop that
+    // thread's runs and read their pieces again.
+    virtual void take(std::span<VirtualMemoryRegion> regions, RunOrder order) = 0;
     // The run handed over under `order`, if any, is read again: forget what it gave.
-    virtual void drop(size_t order) = 0;
+    virtual void drop(RunOrder order) = 0;
 };
 
 class NMTParser {

@@ -7,8 +7,6 @@
 #include <exception>
 #include <functional>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +15,7 @@
 #include "common/pattern.h"
 #include "common/text.h"
 #include "vorlan/nmt/hex_digits.h"
+#include "vorlan/nmt/second_thread.h"
 
 namespace nmt {
 namespace {
@@ -336,32 +335,13 @@ constexpr size_t TWO_PART_REGIONS = 8192;
 // Runs fn(first, last) over [0, n): in two halves on two threads for big lists, else at once.
 template <class F>
 void in_two_parts(size_t n, F&& fn) {
-    if (n < TWO_PART_REGIONS) {
+    SecondThread second;
+    if (n < TWO_PART_REGIONS || !second.start([&] { fn(n / 2, n); })) {
         fn(size_t{0}, n);
         return;
     }
-    std::exception_ptr error;
-    std::thread second;
-    try {
-        second = std::thread([&] {
-            try {
-                fn(n / 2, n);
-            } catch (...) {
-                error = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
-        fn(size_t{0}, n);  // no thread to be had (a process or container at its limit)
-        return;
-    }
-    try {
-        fn(size_t{0}, n / 2);
-    } catch (...) {
-        second.join();
-        throw;
-    }
-    second.join();
-    if (error) std::rethrow_exception(error);
+    fn(size_t{0}, n / 2);
+    if (std::exception_ptr error = second.join()) std::rethrow_exception(error);
 }
 
 using HeldAt = std::pair<SharedMappings::Held, size_t>;  // with the region's place
@@ -441,6 +421,19 @@ void note_held(const VirtualMemoryRegion& region, const SmapsParser& smaps, Smap
     for (const auto& sub : region.sub_regions) note(sub.start_addr, sub.end_addr);
 }
 
+// Calls look(region, cursor, notes) for every region, in two parts for big lists, and returns
+// the ranges it noted inside a larger mapping, by part.
+template <class Region, class Look>
+std::array<std::vector<HeldAt>, 2> note_in_two_parts(std::span<Region> regions, Look&& look) {
+    std::array<std::vector<HeldAt>, 2> held;
+    in_two_parts(regions.size(), [&](size_t first, size_t last) {
+        SmapsParser::Cursor cursor;
+        HeldNotes notes{&held[first == 0 ? 0 : 1]};
+        for (notes.region = first; notes.region < last; ++notes.region) look(regions[notes.region], cursor, notes);
+    });
+    return held;
+}
+
 SharedMappings shared_of(std::span<const std::vector<HeldAt>> parts, const SmapsParser& smaps) {
     std::vector<SharedMappings::Held> held;
     for (const auto& part : parts)
@@ -513,12 +506,8 @@ private:
 
 void correlate_nmt_with_smaps(NMTSummary& summary, const SmapsParser& smaps) {
     std::span<VirtualMemoryRegion> regions(summary.virtual_memory_regions);
-    std::vector<HeldAt> held[2];
-    in_two_parts(regions.size(), [&](size_t first, size_t last) {
-        SmapsParser::Cursor cursor;
-        HeldNotes notes{&held[first == 0 ? 0 : 1]};
-        for (notes.region = first; notes.region < last; ++notes.region)
-            correlate_region(regions[notes.region], smaps, cursor, nullptr, notes);
+    const auto held = note_in_two_parts(regions, [&](VirtualMemoryRegion& region, auto& cursor, const auto& notes) {
+        correlate_region(region, smaps, cursor, nullptr, notes);
     });
     const SharedMappings shared = shared_of(held, smaps);
     if (shared.empty()) return;
@@ -529,12 +518,8 @@ void correlate_nmt_with_smaps(NMTSummary& summary, const SmapsParser& smaps) {
 NamedList<int64_t> get_category_rss(const NMTSummary& summary, const SmapsParser& smaps) {
     std::span<const VirtualMemoryRegion> regions(summary.virtual_memory_regions);
     // A figure computed again must be the range's share, as correlating gave it.
-    std::vector<HeldAt> held[2];
-    in_two_parts(regions.size(), [&](size_t first, size_t last) {
-        SmapsParser::Cursor cursor;
-        HeldNotes notes{&held[first == 0 ? 0 : 1]};
-        for (notes.region = first; notes.region < last; ++notes.region)
-            note_held(regions[notes.region], smaps, cursor, notes);
+    const auto held = note_in_two_parts(regions, [&](const VirtualMemoryRegion& region, auto& cursor, const auto& notes) {
+        note_held(region, smaps, cursor, notes);
     });
     const SharedMappings shared = shared_of(held, smaps);
     CategorySums::Sums parts[2];
@@ -554,7 +539,7 @@ const SmapsParser& SmapsCorrelation::smaps() {
 
 void SmapsCorrelation::before() { smaps(); }
 
-void SmapsCorrelation::take(std::span<VirtualMemoryRegion> regions, size_t order) {
+void SmapsCorrelation::take(std::span<VirtualMemoryRegion> regions, RunOrder order) {
     if (regions.empty()) return;
     const SmapsParser& index = smaps();
     SmapsParser::Cursor cursor;
@@ -572,7 +557,7 @@ void SmapsCorrelation::take(std::span<VirtualMemoryRegion> regions, size_t order
     runs_[order] = std::move(run);
 }
 
-void SmapsCorrelation::drop(size_t order) {
+void SmapsCorrelation::drop(RunOrder order) {
     std::lock_guard lock(mutex_);
     runs_.erase(order);
 }

@@ -146,8 +146,8 @@ class SmapsCorrelation final : public RegionSink {
 public:
     explicit SmapsCorrelation(const std::vector<common::SmapsSegment>& segments) : segments_(segments) {}
     void before() override;
-    void take(std::span<VirtualMemoryRegion> regions, size_t order) override;
-    void drop(size_t order) override;
+    void take(std::span<VirtualMemoryRegion> regions, RunOrder order) override;
+    void drop(RunOrder order) override;
     // Once the summary is read: the ranges that share a mapping get their shares (the runs
     // cannot know them, each seeing only its own ranges), and what get_category_rss gives for
     // the summary is returned.
@@ -165,7 +165,7 @@ private:
     std::once_flag built_;
     SmapsParser smaps_;
     mutable std::mutex mutex_;
-    std::map<size_t, Run> runs_;  // by run order
+    std::map<RunOrder, Run> runs_;
 };
 // "Thread Stack" -> "Thread"; any other name maps to itself.
 std::string get_summary_category_name(std::string_view region_category);
