@@ -1,7 +1,14 @@
 #pragma once
 // Attribution of a Java process's resident memory: the JVM's pools merged with Native Memory
-// Tracking, glibc's cached memory, and the remainder (JNI memory). Pure functions over the
-// collected records, so fixtures test them.
+// Tracking, glibc's cached memory, and the remainder (JNI memory). Kept apart from the report's
+// run so that fixtures test every figure: these functions read only the records collected
+// before (JVM record, NMT result, smaps segments, malloc statistics), never the process.
+//
+// Records are taken as they come: a missing field, or one that is not a number, counts as 0;
+// a JNI figure below 0 is logged and given as 0; smaps without the heap's mappings give no
+// heap figure. Nothing is thrown but std::bad_alloc, and nlohmann::json::type_error from
+// format_jvm_memory when the JVM record is neither an object nor null. Figures are bytes,
+// except those named _kb and the resident heap size (KB, as smaps gives it).
 //
 // The JVM memory record is an ordered JSON document (see vorlan/arthas/jvm_records.h). The
 // formatted record shares its records with it: fields that formatting adds to `heap`,
