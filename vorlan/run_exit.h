@@ -1,7 +1,8 @@
 #pragma once
-// How a step of the run ends the whole run: it throws RunExit with the exit status and the
-// message to log (at error level; empty when the step has logged already). Only the dispatch
-// catches it.
+// How the program itself ends a run (the command line, target selection, the dispatch of the
+// jobs): it throws RunExit with the exit status and the message to log (at error level; empty
+// when it has been logged already). Only run_vorlan catches it. The parts below the program
+// throw their own failures, which the program turns into a status.
 
 #include <stdexcept>
 #include <string>

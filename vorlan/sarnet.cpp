@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "common/logging.h"
-#include "vorlan/run_exit.h"
 
 namespace vorlan {
 namespace {
@@ -52,8 +52,13 @@ void call_sarnet_to_profile(const Options& options, int pid, const std::string& 
         sarnet_request_body(options, pid).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     logger->info("send request to sarnet server, data: {}", data);
 
+    auto fail = [&](const std::string& reason) {
+        const std::string message = fmt::format("sarnet exec {} failed: {}", data, reason);
+        logger->error("{}", message);
+        return SarnetError(message);
+    };
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) throw RunExit(1, fmt::format("sarnet exec {} failed: {}", data, "cannot create an HTTP client"));
+    if (!curl) throw fail("cannot create an HTTP client");
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
         curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
     const std::string url = "http://127.0.0.1:" + port + "/liveConfigure";
@@ -72,8 +77,7 @@ void call_sarnet_to_profile(const Options& options, int pid, const std::string& 
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
     CURLcode rc = curl_easy_perform(curl.get());
     if (rc != CURLE_OK) {
-        const std::string reason = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-        throw RunExit(1, fmt::format("sarnet exec {} failed: {}", data, reason));
+        throw fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
     }
     logger->info("Post sarnet api success, res = {}", response);
 }

@@ -14,9 +14,10 @@
 #include "common/text.h"
 #include "vorlan/background.h"
 #include "vorlan/command_line.h"
-#include "vorlan/features.h"
+#include "vorlan/dispatch.h"
 #include "vorlan/java_process.h"
 #include "vorlan/profiling/zev_profiling.h"
+#include "vorlan/report/memory_report.h"
 #include "vorlan/run_exit.h"
 #include "vorlan/sarnet.h"
 
@@ -167,7 +168,7 @@ int VorlanApp::run() {
     const std::string mode = args_.upload_mode();
 
     if (args_.background_process) {
-        run_zev_profiling(pid, args_, mode);
+        zev_profiling(pid, args_, mode);
         return 0;
     }
     if (args_.graph || args_.malloc_trim) run_agent_jobs(*this, pid);
@@ -177,12 +178,12 @@ int VorlanApp::run() {
     if (mode == "sarnet") {
         call_sarnet_to_profile(pid);
     } else if (mode == "off") {
-        // The copy would find this itself, but only in its own log: the user is told here.
-        check_profiling_not_started(pid, args_);
+        // The copy would find these failures itself, but only in its own log: the user is told here.
+        check_profiling_can_start(pid, args_);
         logger()->info("Starting background profiling...");
         start_background_profiling(pid);
     } else if (mode == "oss") {
-        run_zev_profiling(pid, args_, mode);
+        zev_profiling(pid, args_, mode);
     } else {
         throw RunExit(1, fmt::format("Invalid upload mode: {}", mode));
     }
@@ -208,6 +209,12 @@ int run_vorlan(const std::vector<std::string>& args) {
         return app->run();
     } catch (const RunExit& e) {
         return report(e);
+    } catch (const ProfilingError&) {
+        return 1;  // the failures of the parts below were logged where they were found
+    } catch (const SarnetError&) {
+        return 1;
+    } catch (const ReportError&) {
+        return 1;
     } catch (const common::PodLookupError& e) {
         return e.exit_status();  // the lookup has logged its failure
     } catch (const std::exception& e) {

@@ -1,6 +1,10 @@
 #pragma once
 // The driver of `vorlan`: options, target selection (pid, pod or the top Java process), the
-// cgroup memory of a pod, the memory budget of profiling, and the dispatch of the jobs.
+// cgroup memory of a pod, the memory budget of profiling, and the dispatch of the jobs. The
+// program's own endings (a target not found, a budget too small) throw RunExit with their status
+// and message; the parts it calls throw their own failures (ProfilingError, SarnetError,
+// ReportError, logged where found), which run_vorlan turns into status 1, as any other failure
+// after logging its text.
 
 #include <cstdint>
 #include <optional>
@@ -51,7 +55,9 @@ public:
     void call_sarnet_to_profile(int pid);
     void start_background_profiling(int pid);
 
-    // Steps 2 to 12 of a run; returns the exit status or throws RunExit.
+    // Chooses the target and runs the jobs the options ask for, in their fixed order: the
+    // background copy's profiling alone, or the trim and the report, then profiling by upload
+    // mode and the report after it. Returns the exit status or throws (see above).
     int run();
 
     int64_t zev_memory_used = ZEV_MEMORY_USED;
@@ -64,7 +70,8 @@ public:
     std::string meminfo_path = "/proc/meminfo";
 
 private:
-    // The target chosen by steps 2 to 4.
+    // The target: --pid, else the Java process of --pod, else (with -g) the Java process with
+    // the largest RSS. Throws RunExit when there is none or --pid is not a Java process.
     int select_target();
 
     Options args_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,45 @@ INSTANTIATE_TEST_SUITE_P(
                  "stderr: collector-complained"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Mode off in the foreground: what the detached copy would need is checked before it is started,
+// so a run that cannot profile says so and ends with status 1 in place of a silent 0.
+TEST(ProfilingLive, ModeOffChecksWhatTheBackgroundCopyNeedsBeforeDetaching) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> omit;
+        std::optional<std::string> template_text;
+        mode_t store_mode;
+        uid_t store_owner;
+        const char* expected;
+    };
+    const std::vector<Case> cases{
+        {"NoJar", "halvern.jar", std::nullopt, 0755, 0, "Error: Required files not found"},
+        {"NoCollector", "collector", std::nullopt, 0755, 0, "Error: Required files not found"},
+        {"NoTemplate", "configuration.toml", std::nullopt, 0755, 0, "Error: Required files not found"},
+        {"TemplateNotToml", std::nullopt, "[agent\n", 0755, 0, "configuration template is not valid TOML"},
+        {"StoreParentOfAnotherUser", std::nullopt, std::nullopt, 0755, JVM_USER, "belongs to another user"},
+        {"StoreParentWritableByOthers", std::nullopt, std::nullopt, 0777, 0, "writable by other users"},
+    };
+    auto jvm = start_jvm();
+    const std::string pid = std::to_string(jvm.pid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfilingTools tools(c.omit);
+        if (c.template_text) testsupport::write_file(tools.java_packages() + "/configuration.toml", *c.template_text);
+        StoreRoot store;
+        ASSERT_EQ(::chmod(store.dir.path().c_str(), c.store_mode), 0);
+        ASSERT_EQ(::chown(store.dir.path().c_str(), c.store_owner, c.store_owner), 0);
+        auto run = run_vorlan(tools, {"-p", pid, "-c", "--duration", "8", "--store-path", store.path()});
+        // A copy started all the same is ended here, whatever it would have done.
+        if (auto copy = find_background_copy(jvm.pid())) ::kill(*copy, SIGKILL);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_TRUE(contains(run.output, c.expected)) << run.output;
+        EXPECT_FALSE(contains(run.output, "Starting background profiling...")) << run.output;
+        EXPECT_FALSE(fs::exists(store.for_pid(jvm.pid())));
+        ASSERT_EQ(::chown(store.dir.path().c_str(), 0, 0), 0);
+    }
+}
+
 std::vector<std::string> oss_arguments(const testsupport::OssStandin& oss, pid_t pid, const StoreRoot& store) {
     return {"-p", std::to_string(pid), "-c", "-m", "-l", "--duration", "5", "--jfr-upload-mode", "oss", "--store-path",
             store.path(), "--bucket", "bkt", "--endpoint", oss.endpoint(), "--task-id", "task-17"};
@@ -210,7 +250,7 @@ TEST(ProfilingLive, RecordingsTheStorageRefusesStayAndAreNamed) {
     oss.refuse_uploads(403);
     auto jvm = start_jvm();
     auto run = run_vorlan(tools, oss_arguments(oss, jvm.pid(), store), oss_credentials(oss));
-    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_TRUE(oss.keys("bkt").empty());
 
     const std::string dir = store.for_pid(jvm.pid());

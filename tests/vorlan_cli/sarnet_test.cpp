@@ -11,7 +11,6 @@
 #include <httplib.h>
 
 #include "vorlan/command_line.h"
-#include "vorlan/run_exit.h"
 #include "vorlan/sarnet.h"
 
 using namespace vorlan;
@@ -98,12 +97,11 @@ TEST(Sarnet, AnyHttpAnswerCountsAsDelivered) {
     EXPECT_NE(server.seen().body.find(R"("duration":5)"), std::string::npos);
 }
 
-TEST(Sarnet, RefusedConnectionOrTimeOutEndsTheRunWithStatusOne) {
+TEST(Sarnet, RefusedConnectionOrTimeOutFailsWithTheRequestInTheMessage) {
     try {
         call_sarnet_to_profile(options({"-c"}), 7, closed_port());
         FAIL();
-    } catch (const RunExit& e) {
-        EXPECT_EQ(e.status(), 1);
+    } catch (const SarnetError& e) {
         EXPECT_TRUE(std::string(e.what()).starts_with("sarnet exec {\"module\":\"quorbin\"")) << e.what();
         EXPECT_NE(std::string(e.what()).find("failed: "), std::string::npos);
     }
@@ -112,8 +110,7 @@ TEST(Sarnet, RefusedConnectionOrTimeOutEndsTheRunWithStatusOne) {
     try {
         call_sarnet_to_profile(options({"-c"}), 7, slow.port(), 300);
         FAIL();
-    } catch (const RunExit& e) {
-        EXPECT_EQ(e.status(), 1);
+    } catch (const SarnetError&) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
     }
 }

@@ -327,6 +327,9 @@ TEST_F(Fixture, ProfilingInModeOffStartsTheBackgroundCopy) {
     cgroup(false, "/kubepods.slice/pod-web", 0, "max", 0, 0);
     cgroup(false, "/kubepods.slice/pod-web/app", 0, "max", 900 * MIB, 0, {78});
     std::filesystem::create_directories(host("/proc/78/root"));  // where an earlier run's store directory would be
+    // The profiling agent's files, looked for before the copy is started.
+    for (const char* name : {"halvern.jar", "collector", "configuration.toml"})
+        write_file(g_base + "/work/tools/java_packages/" + name, "");
     const std::string recorder = g_base + "/recorder.sh";
     write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + g_base + "/record.tmp\"\nmv \"" + g_base +
                              "/record.tmp\" \"" + g_base + "/record\"\n");

@@ -180,6 +180,10 @@ TEST_F(LiveRun, ProfilingInModeOffLeavesABackgroundCopyBehind) {
     auto jvm = sample_jvm();
     const std::string store = "/tmp/quenlo-test-store-" + std::to_string(::getpid());
     env["TARVIK_VORLAN_LOG_LEVEL"] = "INFO";
+    // An agent whose collector does nothing: the copy only needs to find its files.
+    testsupport::write_file(dir / "work/tools/java_packages/halvern.jar", "");
+    testsupport::write_file(dir / "work/tools/java_packages/collector", "exit 0\n");
+    testsupport::write_file(dir / "work/tools/java_packages/configuration.toml", "");
     auto start = std::chrono::steady_clock::now();
     RunResult r = run_vorlan({"-p", std::to_string(jvm.pid()), "-c", "-l", "--duration", "1", "--store-path", store}, env);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,8 +14,8 @@
 #include "common/logging.h"
 #include "common/proc_utils.h"
 #include "common/run_cmd.h"
+#include "vorlan/profiling/profiling_error.h"
 #include "vorlan/profiling/zev_config.h"
-#include "vorlan/run_exit.h"
 
 namespace vorlan {
 namespace {
@@ -47,10 +48,30 @@ bool ZevAgent::check_profiling_is_started() const {
 void ZevAgent::check_tool_files() const {
     for (const char* name : {ZEV_AGENT_JAR, ZEV_COLLECTOR, ZEV_CONFIGURATION}) {
         if (!is_file(java_packages_ + "/" + name)) {
-            logger()->error("Error: Required files not found");
-            throw RunExit(1, "");
+            const std::string message = "Error: Required files not found";
+            logger()->error("{}", message);
+            throw ProfilingError(message);
         }
     }
+}
+
+std::string ZevAgent::configuration() const {
+    auto text = common::read_host_file(java_packages_ + "/" + ZEV_CONFIGURATION);
+    if (!text) throw std::runtime_error(fmt::format("cannot read {}/{}: {}", java_packages_, ZEV_CONFIGURATION, std::strerror(errno)));
+    return make_zev_configuration(*text, options_, store_dir_in_target_);
+}
+
+void ZevAgent::check_start_possible() const {
+    check_tool_files();
+    configuration();
+    // A directory of our own beside the store directory tries the walk and the creation a start
+    // makes; the store directory's own name may be taken by a run starting at this moment.
+    const auto slash = store_dir_in_target_.rfind('/');
+    const std::string parent = slash == 0 ? "" : store_dir_in_target_.substr(0, slash);
+    const std::string trial = ".check-" + std::to_string(pid_) + "-" + std::to_string(::getpid());
+    auto root = common::TargetRoot::for_pid(pid_);
+    common::TargetDir::create(root, parent + "/" + trial);
+    common::TargetDir::open_existing(root, parent.empty() ? "/" : parent).remove(trial);
 }
 
 void ZevAgent::inject_zev_agent(int action) {
@@ -65,13 +86,10 @@ void ZevAgent::inject_zev_agent(int action) {
 }
 
 void ZevAgent::start() {
-    auto text = common::read_host_file(java_packages_ + "/" + ZEV_CONFIGURATION);
-    if (!text) throw std::runtime_error(fmt::format("cannot read {}/{}: {}", java_packages_, ZEV_CONFIGURATION, std::strerror(errno)));
-    const std::string configuration = make_zev_configuration(*text, options_, store_dir_in_target_);
-
+    const std::string configuration_text = configuration();
     root_.emplace(common::TargetRoot::for_pid(pid_));
     store_dir_ = common::TargetDir::create(*root_, store_dir_in_target_);
-    store_dir_->write_file(ZEV_CONFIGURATION, configuration);
+    store_dir_->write_file(ZEV_CONFIGURATION, configuration_text);
     store_dir_->copy_file_in(java_packages_ + "/" + ZEV_AGENT_JAR, ZEV_AGENT_JAR);
     // The agent writes its recordings and log here as the JVM's user.
     auto ids = common::get_process_uid_gid(pid_);
@@ -81,10 +99,11 @@ void ZevAgent::start() {
         logger()->warn("Failed to get UID/GID for pid {}, {} stays root's", pid_, jfr_store_path_);
     }
 
-    if (!run_collector({"--start", "-p", store_dir_in_target_, "-c", ZEV_CONFIGURATION, "-a", common::get_arch(),
-                        std::to_string(pid_)},
-                       "Error starting profiler"))
-        throw RunExit(1, "");
+    const std::string failure =
+        run_collector({"--start", "-p", store_dir_in_target_, "-c", ZEV_CONFIGURATION, "-a", common::get_arch(),
+                       std::to_string(pid_)},
+                      "Error starting profiler");
+    if (!failure.empty()) throw ProfilingError(failure);
 }
 
 void ZevAgent::stop() {
@@ -92,18 +111,20 @@ void ZevAgent::stop() {
                   "Error stopping profiler");
 }
 
-bool ZevAgent::run_collector(const std::vector<std::string>& args, const char* failure) const {
+std::string ZevAgent::run_collector(const std::vector<std::string>& args, const char* failure) const {
     std::vector<std::string> argv{"bash", java_packages_ + "/" + ZEV_COLLECTOR};
     argv.insert(argv.end(), args.begin(), args.end());
     logger()->info("command: {}", fmt::join(argv, " "));
     auto result = common::run_cmd(argv, collector_timeout_seconds);
     logger()->info("stdout: {}", result.out);
     logger()->info("error: {}", result.err);
-    if (result.code == 0) return true;
-    logger()->error("{}: {}", failure, result.timed_out ? "timed out" : fmt::format("exit status {}", result.code));
+    if (result.code == 0) return "";
+    const std::string message =
+        fmt::format("{}: {}", failure, result.timed_out ? "timed out" : fmt::format("exit status {}", result.code));
+    logger()->error("{}", message);
     logger()->error("stdout: {}", result.out);
     logger()->error("stderr: {}", result.err);
-    return false;
+    return message;
 }
 
 void ZevAgent::remove_store_dir() {

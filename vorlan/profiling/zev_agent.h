@@ -29,9 +29,14 @@ public:
     bool check_profiling_is_started() const;
     // ZEVSTART: makes the store directory (every directory on the way held to the owner test of
     // common::TargetDir), writes the configuration, copies the jar, hands the directory to the target's
-    // user and starts the agent; a missing tool file or a failed start ends the run (RunExit 1).
-    // ZEVSTOP: stops the agent; a failure is logged only. A missing tool file ends the run.
+    // user and starts the agent; a missing tool file or a failed start throws ProfilingError.
+    // ZEVSTOP: stops the agent; a failure is logged only. A missing tool file throws ProfilingError.
+    // Failures of the configuration template or the store directory throw their own errors.
     void inject_zev_agent(int action);
+    // What a start needs, tried without starting anything: the tool files, the configuration
+    // made from the template, and a directory made and removed beside the store directory (the
+    // directories on the way are made as the start makes them). Throws as a start would.
+    void check_start_possible() const;
     // The store directory as the tool reaches it: <root>/proc/<pid>/root<store path>/<pid>.
     const std::string& get_jfr_store_path() const { return jfr_store_path_; }
     // The store directory held open since the start; null before.
@@ -44,11 +49,13 @@ public:
 
 private:
     void check_tool_files() const;
+    // The template with the run's settings written in.
+    std::string configuration() const;
     void start();
     void stop();
-    // Runs the collector with these arguments, logging the command and its output; false (with
-    // `failure` logged) when it did not end with status 0.
-    bool run_collector(const std::vector<std::string>& args, const char* failure) const;
+    // Runs the collector with these arguments, logging the command and its output. When it did
+    // not end with status 0, returns (and logs) "<failure>: <why>"; else the empty text.
+    std::string run_collector(const std::vector<std::string>& args, const char* failure) const;
 
     Options options_;
     int pid_;

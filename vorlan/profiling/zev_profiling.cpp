@@ -12,9 +12,8 @@
 
 #include "common/logging.h"
 #include "common/oss_client.h"
-#include "vorlan/features.h"
+#include "vorlan/profiling/profiling_error.h"
 #include "vorlan/profiling/zev_agent.h"
-#include "vorlan/run_exit.h"
 
 namespace vorlan {
 namespace {
@@ -67,9 +66,15 @@ UploadFunction storage_upload(const Options& options);
 
 void check_profiling_not_started(int pid, const Options& options) {
     if (ZevAgent(options, pid).check_profiling_is_started()) {
-        logger()->info("Profiling for PID: {} is already started", pid);
-        throw RunExit(1, "");
+        const std::string message = fmt::format("Profiling for PID: {} is already started", pid);
+        logger()->info("{}", message);
+        throw ProfilingError(message);
     }
+}
+
+void check_profiling_can_start(int pid, const Options& options) {
+    check_profiling_not_started(pid, options);
+    ZevAgent(options, pid).check_start_possible();
 }
 
 void zev_profiling(int pid, const Options& options, const std::string& upload_mode, const ProfilingSettings& settings) {
@@ -112,24 +117,24 @@ void zev_profiling(int pid, const Options& options, const std::string& upload_mo
     watcher.join();
     drain_stop_signals(signals);
 
+    // With uploads, a recording that did not reach the storage fails the run.
+    std::string failure;
     if (upload_mode != "off") {
         if (watched.directory_gone) {
-            logger()->error("Store directory {} went away during profiling", agent.get_jfr_store_path());
+            failure = fmt::format("Store directory {} went away during profiling", agent.get_jfr_store_path());
         } else if (watched.last_pass_failed) {
-            logger()->error("Store directory {} could not be checked for recordings; it is kept",
-                            agent.get_jfr_store_path());
+            failure = fmt::format("Store directory {} could not be checked for recordings; it is kept",
+                                  agent.get_jfr_store_path());
         } else if (!watched.left.empty()) {
-            logger()->error("Failed to upload {} recording(s), kept in {}: {}", watched.left.size(),
-                            agent.get_jfr_store_path(), fmt::join(watched.left, ", "));
+            failure = fmt::format("Failed to upload {} recording(s), kept in {}: {}", watched.left.size(),
+                                  agent.get_jfr_store_path(), fmt::join(watched.left, ", "));
         } else {
             agent.remove_store_dir();
         }
     }
+    if (!failure.empty()) logger()->error("{}", failure);
     logger()->info("Java memory profiling completed for PID: {}", pid);
-}
-
-void run_zev_profiling(int pid, const Options& options, const std::string& upload_mode) {
-    zev_profiling(pid, options, upload_mode);
+    if (!failure.empty()) throw ProfilingError(failure);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,13 @@ namespace vorlan {
 
 class Arthas;
 class VorlanApp;
+
+// The report was made but could not be delivered (the -j document could not be written); the
+// message has been logged on "vorlan".
+class ReportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // Everything the outputs need, collected and derived.
 struct MemoryReport {
@@ -44,7 +52,7 @@ OrderedJson build_report_document(const MemoryReport& report);
 std::string render_console_report(const MemoryReport& report);
 
 // Collects, derives and writes or prints the report. Throws when the JVM memory query (or the
-// attribution, or the pod summaries) fails; throws RunExit(1) when the document cannot be written.
+// attribution, or the pod summaries) fails; throws ReportError when the document cannot be written.
 void run_java_mem(VorlanApp& app, int pid, Arthas& client);
 
 }  // namespace vorlan

@@ -7,6 +7,8 @@
 #include <future>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "common/logging.h"
 #include "common/trusted_path.h"
 #include "tramsel/arena_reader.h"
@@ -16,7 +18,6 @@
 #include "vorlan/arthas/arthas_client.h"
 #include "vorlan/report/memory_attribution.h"
 #include "vorlan/report/memory_report.h"
-#include "vorlan/run_exit.h"
 #include "vorlan/vorlan_app.h"
 
 namespace vorlan {
@@ -193,8 +194,9 @@ void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
             write_document(path, build_report_document(report).dump(4, ' ', true));
             log->info("Result written to {}", path);
         } catch (const std::exception& e) {
-            log->error("Failed to write JSON file: {}", e.what());
-            throw RunExit(1, "");
+            const std::string message = fmt::format("Failed to write JSON file: {}", e.what());
+            log->error("{}", message);
+            throw ReportError(message);
         }
     } else {
         std::string text = render_console_report(report);

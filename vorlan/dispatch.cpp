@@ -1,12 +1,13 @@
-// Placeholders for the agent and profiling jobs, until their implementations land.
+// The agent jobs of a run, each in its own agent session.
+#include "vorlan/dispatch.h"
+
 #include <fmt/format.h>
 
-#include "vorlan/arthas/agent_session.h"
 #include "common/logging.h"
-#include "vorlan/features.h"
+#include "vorlan/arthas/agent_session.h"
 #include "vorlan/report/memory_report.h"
-#include "vorlan/vorlan_app.h"
 #include "vorlan/run_exit.h"
+#include "vorlan/vorlan_app.h"
 
 namespace vorlan {
 
@@ -24,7 +25,7 @@ void run_agent_jobs(VorlanApp& app, int pid) {
     try {
         if (args.malloc_trim) session.client().malloc_trim();
         if (args.graph) run_java_mem(app, pid, session.client());
-    } catch (const RunExit&) {
+    } catch (const ReportError&) {
         throw;
     } catch (const std::exception& e) {
         throw RunExit(1, fmt::format("Error running java mem: {}", e.what()));
