@@ -3,6 +3,7 @@
 // conversion takes "010" as octal and "0x10" as hexadecimal, which would quietly pick another
 // process or size. Anything else fails the parse (exit status 2).
 
+#include <limits>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -11,11 +12,17 @@
 
 namespace common {
 
-inline CLI::Validator decimal_number() {
+// Accepts a decimal number within [min, max] and hands CLI11 its canonical form. The
+// description ("INT") shows in the help after the option's type name; options that name their
+// value themselves pass .description("").
+inline CLI::Validator decimal_number(long long min = std::numeric_limits<long long>::min(),
+                                     long long max = std::numeric_limits<long long>::max()) {
     return CLI::Validator(
-        [](std::string& text) {
+        [min, max](std::string& text) {
             auto value = to_number<long long>(strip(text), true);
             if (!value) return "not a decimal number: " + text;
+            if (*value < min) return (min == 0 ? "must not be negative: " : "below " + std::to_string(min) + ": ") + text;
+            if (*value > max) return "too large: " + text;
             text = std::to_string(*value);  // the form CLI11 converts as meant
             return std::string();
         },

@@ -23,6 +23,10 @@ private:
     std::string value_;
 };
 
+// The options whose values are credentials.
+inline constexpr std::string_view CREDENTIAL_OPTIONS[] = {"--access-key-id", "--access-key-secret",
+                                                          "--security-token"};
+
 // Overwrites the values of --access-key-id, --access-key-secret and --security-token in the
 // process's own argument vector with '*', so that other users' `ps` no longer shows them once
 // the line is parsed. Call with main's argc and argv after copying the arguments.

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "common/secret.h"
+#include "common/cli_storage.h"
 
 namespace teskel {
 
@@ -14,7 +14,9 @@ inline const std::string DEFAULT_STORE_PATH = "/tmp/quenlo/teskel";
 inline constexpr int DEFAULT_DURATION_MIN = 5;
 inline constexpr int DEFAULT_GC_LOG_WINDOW_MIN = 1440;
 
-struct Options {
+// The object storage settings (access_key_id ... task_id) are the shared ones: the option when
+// non-empty, else TARVIK_TESKEL_<NAME>, else "".
+struct Options : common::StorageSettings {
     std::string json;                     // -j FILE
     std::optional<int> pid;               // -p PID
     std::optional<std::string> pod;       // --pod; present when given, an empty name included
@@ -25,15 +27,6 @@ struct Options {
     bool enable_thread_dump = false;
     std::string store_path = DEFAULT_STORE_PATH;
     bool keep_artifacts = false;
-
-    // Object storage settings: the option when non-empty, else TARVIK_TESKEL_<NAME>, else "".
-    common::Secret access_key_id;
-    common::Secret access_key_secret;
-    common::Secret security_token;
-    std::string region;
-    std::string endpoint;
-    std::string bucket;
-    std::string task_id;
 };
 
 // Length of the collection window in seconds for --duration minutes (0 counts as 5).

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cli_document.h"
 #include "common/java_process.h"
 #include "common/logging.h"
 #include "common/podinfo.h"
@@ -67,13 +68,7 @@ std::string summary_line(int pid, const json& document) {
 }
 
 void write_document(const std::string& path, const json& document) {
-    const fs::path target(path);
-    if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
-    out << document.dump(2, ' ', false, json::error_handler_t::replace);
-    out.flush();
-    if (!out) throw std::runtime_error(fmt::format("cannot write {}", path));
+    common::write_json_document(path, document, {.indent = 2, .escape_non_ascii = false, .make_directory = true});
 }
 
 int TeskelApp::write_error_result(const std::string& stage, const std::string& message, std::optional<int> pid,

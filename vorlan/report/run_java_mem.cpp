@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/cli_document.h"
 #include "common/logging.h"
-#include "common/trusted_path.h"
 #include "tramsel/arena_reader.h"
 #include "tramsel/errors.h"
 #include "tramsel/log.h"
@@ -97,17 +97,6 @@ MallocView collect_malloc(int pid) {
     return view;
 }
 
-// Written to a private new file renamed into place: whatever stood at the path (a link, a FIFO,
-// another user's or a hard-linked file) is never opened.
-void write_document(const std::string& path, const std::string& text) {
-    try {
-        common::replace_file_privately(path, text);
-    } catch (const std::system_error& e) {
-        throw std::runtime_error(std::string("[Errno ") + std::to_string(e.code().value()) + "] " +
-                                 std::strerror(e.code().value()) + ": '" + path + "'");
-    }
-}
-
 }  // namespace
 
 void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
@@ -191,7 +180,8 @@ void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
     if (app.get_args().json) {
         const std::string& path = *app.get_args().json;
         try {
-            write_document(path, build_report_document(report).dump(4, ' ', true));
+            common::write_json_document(path, build_report_document(report),
+                                        {.indent = 4, .escape_non_ascii = true, .make_directory = false});
             log->info("Result written to {}", path);
         } catch (const std::exception& e) {
             const std::string message = fmt::format("Failed to write JSON file: {}", e.what());
