@@ -135,8 +135,6 @@ std::string get_real_path(const std::string& absolute) { return host_path(absolu
 
 bool is_cgroup_v1() { return !has_unified_cgroup_root(root_path()); }
 
-std::string memory_cgroup_root() {
-    return is_cgroup_v1() ? host_path("/sys/fs/cgroup/memory") : host_path("/sys/fs/cgroup");
-}
+std::string memory_cgroup_root() { return cgroup_mount(root_path(), "memory"); }
 
 }  // namespace common

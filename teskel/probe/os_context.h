@@ -7,10 +7,8 @@
 // another, as the fixture tests do). The cgroup directories of a pid are found once and cached
 // for the life of the process; the cache may be filled from several threads at once.
 //
-// Hybrid hosts: /proc/<pid>/cgroup shows a "0::" line beside the v1 lines there too, but the
-// unified tree is not the one at sys/fs/cgroup and holds no controller files. A "0::" line
-// therefore counts only when sys/fs/cgroup holds cgroup.controllers; otherwise the v1 controller
-// directories are used.
+// The cgroup files are found and read by common/cgroup.h (which also decides hybrid hosts); this
+// file turns its figures into the context's: cores to two decimals, "no limit" as 0.
 //
 // Readers never throw for missing or odd files: they log a warning where a value was expected but
 // could not be read, and leave the value at 0 (pressure at -1.0).

@@ -251,11 +251,21 @@ TEST(Cpu, CgroupQuota) {
         std::vector<std::pair<std::string, std::string>> files;
         std::optional<int> expected;
     } cases[] = {
-        {"v2 unlimited", "0::/kubepods/pod1\n", {{"sys/fs/cgroup/kubepods/pod1/cpu.max", "max 100000\n"}}, {}},
-        {"v2 1.5 cpus", "0::/kubepods/pod1\n", {{"sys/fs/cgroup/kubepods/pod1/cpu.max", "150000 100000\n"}}, 2},
-        {"v2 quota only", "0::/a\n", {{"sys/fs/cgroup/a/cpu.max", "50000"}}, 1},
-        {"v2 root cgroup", "0::/\n", {{"sys/fs/cgroup/cpu.max", "200000 100000"}}, 2},
-        {"v2 bad, v1 follows", "0::/a\n4:cpu,cpuacct:/b\n",
+        {"v2 unlimited", "0::/kubepods/pod1\n",
+         {{"sys/fs/cgroup/cgroup.controllers", ""}, {"sys/fs/cgroup/kubepods/pod1/cpu.max", "max 100000\n"}}, {}},
+        {"v2 1.5 cpus", "0::/kubepods/pod1\n",
+         {{"sys/fs/cgroup/cgroup.controllers", ""}, {"sys/fs/cgroup/kubepods/pod1/cpu.max", "150000 100000\n"}}, 2},
+        {"v2 quota only", "0::/a\n",
+         {{"sys/fs/cgroup/cgroup.controllers", ""}, {"sys/fs/cgroup/a/cpu.max", "50000"}}, 1},
+        {"v2 root cgroup", "0::/\n",
+         {{"sys/fs/cgroup/cgroup.controllers", ""}, {"sys/fs/cgroup/cpu.max", "200000 100000"}}, 2},
+        // A hybrid host's "0::" line names the unified tree mounted elsewhere: the v1 quota counts.
+        {"hybrid host", "4:cpu,cpuacct:/b\n0::/b\n",
+         {{"sys/fs/cgroup/unified/cgroup.controllers", ""},
+          {"sys/fs/cgroup/cpu,cpuacct/b/cpu.cfs_quota_us", "250000\n"},
+          {"sys/fs/cgroup/cpu,cpuacct/b/cpu.cfs_period_us", "100000\n"}},
+         3},
+        {"no unified root: the v1 quota counts", "0::/a\n4:cpu,cpuacct:/b\n",
          {{"sys/fs/cgroup/a/cpu.max", "junk"},
           {"sys/fs/cgroup/cpu,cpuacct/b/cpu.cfs_quota_us", "250000\n"},
           {"sys/fs/cgroup/cpu,cpuacct/b/cpu.cfs_period_us", "100000\n"}},
