@@ -20,6 +20,7 @@
 #include "common/jattach.h"
 #include "common/proc_utils.h"
 #include "common/trusted_path.h"
+#include "testing/support/hostile_files.h"
 #include "testing/support/test_support.h"
 
 using common::ConfineError;
@@ -217,21 +218,7 @@ TEST(TrustedTools, PlantedOrWritableJattachNeverRuns) {
 // refused without blocking and left as it was; otherwise a private new file takes the name.
 TEST(PrivateFile, ReplacesOnlyTheToolsOwnRegularFile) {
     REQUIRE_ROOT();
-    struct Case {
-        const char* name;
-        std::function<void(const std::string& at, const std::string& victim)> plant;
-    };
-    const std::vector<Case> refused = {
-        {"fifo", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
-        {"hard link", [](const std::string& at, const std::string& v) { ASSERT_EQ(::link(v.c_str(), at.c_str()), 0); }},
-        {"another user's file",
-         [](const std::string& at, const std::string&) {
-             testsupport::write_file(at, "theirs\n");
-             ASSERT_EQ(::chown(at.c_str(), OTHER, OTHER), 0);
-         }},
-        {"symlink", [](const std::string& at, const std::string& v) { fs::create_symlink(v, at); }},
-    };
-    for (const auto& c : refused) {
+    for (const auto& c : testsupport::hostile_files()) {
         SCOPED_TRACE(c.name);
         testsupport::TempDir dir;
         const std::string victim = dir / "victim";

@@ -1,0 +1,147 @@
+// What the command lines of teskel and vorlan share, through the real binaries: a mistyped
+// credential option never shows its value, and the -j document is written only as a new file
+// of the tool's own.
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/cli_document.h"
+#include "testing/support/hostile_files.h"
+#include "testing/support/test_support.h"
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+    int status = -1;
+    std::string output;  // stdout and stderr together
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A run with its own log directory; the console gets every log line.
+RunResult run(const std::string& binary, const std::vector<std::string>& args, const std::string& log_dir) {
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess::Options o;
+    o.capture_stderr = true;
+    o.env = {{"TARVIK_VORLAN_LOG_DIR", log_dir}, {"TARVIK_VORLAN_LOG_LEVEL", "DEBUG"},
+             {"TARVIK_VORLAN_LOG_CONSOLE_LEVEL", "DEBUG"}, {"TARVIK_VORLAN_LOG_FILE_LEVEL", "DEBUG"}};
+    auto child = ChildProcess::spawn(argv, o);
+    RunResult r;
+    r.output = child.read_all(30s);
+    auto status = child.wait(10s);
+    EXPECT_TRUE(status) << binary << " did not end";
+    r.status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return r;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(BothTools, AMistypedCredentialOptionNeverShowsItsValue) {
+    const std::string S = "S3cr3tVALUE";
+    struct Tool {
+        const char* binary;
+        std::vector<std::string> base;  // a line that would otherwise be accepted
+        const char* flag;               // an option that takes no value
+    };
+    TempDir dir;
+    const Tool tools[] = {{TESKEL_BIN, {"-j", dir / "out.json"}, "--keep-artifacts"}, {VORLAN_BIN, {"-p", "1"}, "-g"}};
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::string>(const std::string& flag)> args;
+        const char* shown;  // what of the line the message still names
+    };
+    const Case cases[] = {
+        {"unknown option and its value", [&](auto&) { return std::vector<std::string>{"--acces-key-secret", S}; },
+         "--acces-key-secret"},
+        {"unknown option=value", [&](auto&) { return std::vector<std::string>{"--acces-key-secret=" + S}; },
+         "--acces-key-secret="},
+        {"value after an option that takes none", [&](auto& f) { return std::vector<std::string>{f, S}; }, ""},
+        {"option that takes none given =value", [&](auto& f) { return std::vector<std::string>{f + "=" + S}; }, ""},
+        {"value after --", [&](auto&) { return std::vector<std::string>{"--", S}; }, ""},
+        {"mistyped id before a correct secret",
+         [&](auto&) { return std::vector<std::string>{"--acces-key-id", S, "--access-key-secret", S + "2"}; },
+         "--acces-key-id"},
+        {"secret that looks like an option, then a stray word",
+         [&](auto&) { return std::vector<std::string>{"--security-token", "-" + S, "stray"}; }, ""},
+    };
+    for (const auto& tool : tools) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(tool.binary) + ": " + c.name);
+            TempDir logs;
+            auto args = tool.base;
+            for (auto& a : c.args(tool.flag)) args.push_back(a);
+            RunResult r = run(tool.binary, args, logs.path());
+            EXPECT_EQ(r.status, 2) << r.output;
+            EXPECT_TRUE(contains(r.output, ": error: ")) << r.output;
+            EXPECT_TRUE(contains(r.output, c.shown)) << r.output;
+            EXPECT_FALSE(contains(r.output, S)) << r.output;
+            EXPECT_FALSE(contains(slurp(logs / "vorlan.log"), S));
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.json"));
+}
+
+// teskel's error result goes to the -j path the way vorlan's report does: what another user
+// left there is refused without blocking, and the tool's own earlier file is replaced.
+TEST(TeskelDocumentFile, WrittenOnlyAsANewFileOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    for (const auto& c : testsupport::hostile_files()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir, logs;
+        const std::string victim = dir / "victim";
+        testsupport::write_file(victim, "victim\n");
+        const std::string at = dir / "result.json";
+        c.plant(at, victim);
+        const auto before = testsupport::tree_snapshot(dir.path());
+        RunResult r = run(TESKEL_BIN, {"-p", "0", "-j", at}, logs.path());
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_TRUE(contains(r.output, "Failed to write error JSON file: refusing to write '" + at + "'")) << r.output;
+        EXPECT_EQ(testsupport::tree_snapshot(dir.path()), before);
+    }
+    TempDir dir, logs;
+    const std::string at = dir / "result.json";
+    testsupport::write_file(at, "an earlier run's\n");
+    RunResult r = run(TESKEL_BIN, {"-p", "0", "-j", at}, logs.path());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(testsupport::read_file(at),
+              "{\n  \"version\": \"1.2\",\n  \"pid\": 0,\n  \"errors\": [\n    {\n      \"stage\": \"process_not_found\",\n"
+              "      \"message\": \"Process not found: pid 0 does not exist or has exited\"\n    }\n  ]\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The two layouts; text that is not UTF-8 is written with replacement characters in both, where
+// vorlan's report used to fail on it.
+TEST(JsonDocument, LayoutsOfBothTools) {
+    TempDir dir;
+    nlohmann::ordered_json doc = {{"pod", "订单"}, {"name", std::string("a\xff")}};
+    common::write_json_document(dir / "vorlan.json", doc, {.indent = 4, .escape_non_ascii = true, .make_directory = false});
+    EXPECT_EQ(testsupport::read_file(dir / "vorlan.json"),
+              "{\n    \"pod\": \"\\u8ba2\\u5355\",\n    \"name\": \"a\\ufffd\"\n}");
+    common::write_json_document(dir / "a/b/teskel.json", doc,
+                                {.indent = 2, .escape_non_ascii = false, .make_directory = true});
+    EXPECT_EQ(testsupport::read_file(dir / "a/b/teskel.json"), "{\n  \"pod\": \"订单\",\n  \"name\": \"a\xef\xbf\xbd\"\n}");
+    EXPECT_THROW(common::write_json_document(dir / "missing/vorlan.json", doc,
+                                             {.indent = 4, .escape_non_ascii = true, .make_directory = false}),
+                 std::exception);
+}
