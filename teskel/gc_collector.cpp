@@ -8,7 +8,6 @@
 #include <future>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "common/fd.h"
@@ -98,17 +97,20 @@ json gclog_only_skeleton(int pid, const std::string& pod_name, int gc_log_window
     return d;
 }
 
-GCCollector::GCCollector(int pid, Options options, TargetPod pod, TargetContainer container)
-    : pid_(pid), options_(std::move(options)), pod_(std::move(pod)), container_(std::move(container)) {}
+GCCollector::GCCollector(int pid, Options options, TargetPod pod, TargetContainer container,
+                         const common::StopRequests* stop)
+    : pid_(pid), options_(std::move(options)), pod_(std::move(pod)), container_(std::move(container)), stop_(stop) {}
 
 json GCCollector::run(int window_seconds) {
     json result;
     try {
         result = options_.mode == MODE_GCLOG_ONLY ? run_gclog_only() : run_collect(window_seconds);
     } catch (...) {
+        note_interruption();
         cleanup_artefacts();
         throw;
     }
+    if (note_interruption()) result["errors"] = errors_.to_json();
     cleanup_artefacts();
     return result;
 }
@@ -163,7 +165,10 @@ json GCCollector::run_collect(int window_seconds) {
     doc_["jfr"] = recording_ ? recording_->block : json(nullptr);
     doc_["os_probe"] = os_context_;
 
-    const bool jcmd = flag(caps, "jcmd"), arthas = flag(caps, "arthas");
+    const bool jcmd = flag(caps, "jcmd");
+    // The user asked the run to end: no agent is loaded into the JVM any more.
+    const bool arthas = flag(caps, "arthas") && !interrupted();
+    if (flag(caps, "arthas") && !arthas) logger()->info("gc_collector: interrupted, Arthas supplement skipped");
     if (arthas) {
         try {
             add_arthas_supplement(caps);
@@ -208,14 +213,16 @@ json GCCollector::run_collect(int window_seconds) {
 
 void GCCollector::run_phase(const std::string& strategy, const json& capabilities,
                             const std::optional<std::string>& gc_log_path, int window_seconds) {
-    if (strategy == STRATEGY_DYNAMIC_GC_LOG) {
+    // Stopped before the window: nothing is switched on in the JVM.
+    if (interrupted()) logger()->info("gc_collector: interrupted before the window, nothing started in the JVM");
+    if (strategy == STRATEGY_DYNAMIC_GC_LOG && !interrupted()) {
         try {
             start_dynamic_gc_log(capabilities);
         } catch (const std::exception& e) {
             errors_.add("dynamic_gclog_start", "Dynamic GC log start failed", e);
         }
     }
-    if (flag(capabilities, "jfr")) {
+    if (flag(capabilities, "jfr") && !interrupted()) {
         try {
             start_recording(capabilities, gc_log_path, window_seconds);
         } catch (const std::exception& e) {
@@ -233,15 +240,10 @@ void GCCollector::run_phase(const std::string& strategy, const json& capabilitie
             options_.store_path + (options_.store_path.ends_with('/') ? "" : "/") + std::to_string(pid_));
         run_window(store, flag(os_context_, "is_container"), window_seconds);
     } catch (...) {
-        // The run ends here, but the JVM must not keep the log it was told to write.
-        if (dynamic_gc_log_) {
-            try {
-                disable_vm_log(JcmdCollector(pid_), dynamic_gc_log_->file);
-            } catch (const std::exception&) {
-            }
-        }
+        undo_started_steps();
         throw;
     }
+    note_interruption();
 
     if (recording_) {
         try {
@@ -306,7 +308,8 @@ void GCCollector::start_recording(const json& /*capabilities*/, const std::optio
 json GCCollector::take_os_context() { return collect(pid_).to_json(); }
 
 void GCCollector::run_os_series(const std::string& file_path, int window_seconds) {
-    collect_os_timeseries_streaming(pid_, file_path, window_seconds, OS_SAMPLE_INTERVAL_SEC, errors_.callback());
+    collect_os_timeseries_streaming(pid_, file_path, window_seconds, OS_SAMPLE_INTERVAL_SEC, errors_.callback(),
+                                    common::root_path(), stop_);
 }
 
 void GCCollector::run_window(const gc_log::StoreDir& store, bool in_container, int window_seconds) {
@@ -317,7 +320,8 @@ void GCCollector::run_window(const gc_log::StoreDir& store, bool in_container, i
     std::future<void> os_series, jvm_metrics;
     if (in_container)
         os_series = std::async(std::launch::async, [&] { run_os_series(*os_metrics_path_, window_seconds); });
-    jvm_metrics = std::async(std::launch::async, [&] { sampler.run(store, JVM_METRICS_FILE_NAME, window_seconds); });
+    jvm_metrics =
+        std::async(std::launch::async, [&] { sampler.run(store, JVM_METRICS_FILE_NAME, window_seconds, stop_); });
 
     {
         ProgressLine progress;
@@ -325,9 +329,12 @@ void GCCollector::run_window(const gc_log::StoreDir& store, bool in_container, i
         const auto end = start + std::chrono::seconds(window_seconds);
         for (auto now = start; now < end; now = Clock::now()) {
             progress.update(seconds_since(start), window_seconds, sampler.samples_written());
-            std::this_thread::sleep_for(std::min<Clock::duration>(progress.active() ? std::chrono::seconds(1)
-                                                                                     : std::chrono::seconds(window_seconds),
-                                                                  end - now));
+            const auto next = progress.active() ? std::min<Clock::time_point>(now + std::chrono::seconds(1), end) : end;
+            if (common::sleep_until(next, stop_)) {
+                logger()->info("gc_collector: window ended after {:.1f}s by {}", seconds_since(start),
+                               common::signal_name(*stop_->first()));
+                break;
+            }
         }
     }
 
@@ -347,7 +354,32 @@ void GCCollector::run_window(const gc_log::StoreDir& store, bool in_container, i
 
 void GCCollector::stop_recording() {
     const JcmdCollector jcmd(pid_);
-    recording_->block = stop_and_dump_jfr(pid_, recording_->start, &jcmd, recording_->duration_seconds + 30).to_json();
+    recording_->block =
+        stop_and_dump_jfr(pid_, recording_->start, &jcmd, recording_->duration_seconds + 30, interrupted()).to_json();
+}
+
+void GCCollector::undo_started_steps() {
+    if (recording_) {
+        try {
+            const JcmdCollector jcmd(pid_);
+            const JfrRecordingBlock block = stop_and_dump_jfr(pid_, recording_->start, &jcmd, 0, true);
+            recording_->block = block.to_json();
+            if (block.error) errors_.add("jfr_stop", "JFR stop/dump failed", block.error);
+        } catch (const std::exception& e) {
+            errors_.add("jfr_stop", "JFR stop/dump failed", e);
+        }
+    }
+    if (dynamic_gc_log_) {
+        std::optional<std::string> failure;
+        bool off = false;
+        try {
+            off = disable_vm_log(JcmdCollector(pid_), dynamic_gc_log_->file);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        // The JVM keeps writing the log until someone switches it off by hand.
+        if (!off) errors_.add("jcmd_collector", "VM.log disable failed", failure);
+    }
 }
 
 void GCCollector::stop_dynamic_gc_log() {
@@ -408,11 +440,12 @@ void GCCollector::evaluate_rules() {
 }
 
 void GCCollector::upload_artefacts() {
-    if (!has_oss_credentials(options_)) return;
+    if (!has_oss_credentials(options_) || uploads_cancelled()) return;
     if (gc_log_ && gc_log_->gc_events_file_path && file_exists(*gc_log_->gc_events_file_path)) {
         if (auto key = try_upload(*gc_log_->gc_events_file_path, options_, std::nullopt, UPLOAD_GC_EVENTS))
             gc_log_->oss_object_key = key;
     }
+    if (uploads_cancelled()) return;
     if (recording_) {
         const json& host_path = recording_->block["host_file_path"];
         if (host_path.is_string() && !host_path.get<std::string>().empty()) {
@@ -420,6 +453,7 @@ void GCCollector::upload_artefacts() {
                 recording_->block["oss_object_key"] = *key;
         }
     }
+    if (uploads_cancelled()) return;
     if (os_metrics_path_ && file_exists(*os_metrics_path_)) {
         if (auto key = try_upload(*os_metrics_path_, options_, std::nullopt, UPLOAD_OS_METRICS))
             doc_["os_metrics_oss_key"] = *key;
@@ -427,9 +461,29 @@ void GCCollector::upload_artefacts() {
 }
 
 void GCCollector::upload_jvm_metrics() {
-    if (!jvm_metrics_path_ || !file_exists(*jvm_metrics_path_) || !has_oss_credentials(options_)) return;
+    if (!jvm_metrics_path_ || !file_exists(*jvm_metrics_path_) || !has_oss_credentials(options_) ||
+        uploads_cancelled())
+        return;
     if (auto key = try_upload(*jvm_metrics_path_, options_, std::nullopt, UPLOAD_JVM_METRICS))
         doc_["jvm_metrics_oss_key"] = *key;
+}
+
+// ---------------------------------------------------------------- stop requests
+
+bool GCCollector::uploads_cancelled() {
+    if (!stop_ || stop_->count() < 2) return false;
+    if (!uploads_cancel_logged_) logger()->info("gc_collector: stopped a second time, uploads skipped");
+    uploads_cancel_logged_ = true;
+    return true;
+}
+
+bool GCCollector::note_interruption() {
+    if (interruption_noted_ || !stop_) return false;
+    const auto signal = stop_->first();
+    if (!signal) return false;
+    interruption_noted_ = true;
+    errors_.add(INTERRUPTED_STAGE, "collection interrupted by " + common::signal_name(*signal));
+    return true;
 }
 
 // ---------------------------------------------------------------- mode gclog_only

@@ -9,7 +9,15 @@
 //
 // Every step catches its own failures and turns them into error entries; only a failed JVM probe
 // (ProbeError) and failures outside any step leave run(), and the caller writes the error result.
-// The artefact cleanup runs after either flow, also when it fails.
+// The artefact cleanup runs after either flow, also when it fails. A run that fails after its
+// start steps still stops its recording and switches its log off; a failure to do so is an error
+// entry too (error level), since the JVM would otherwise go on writing unseen.
+//
+// Stop requests (the run's signals): the first ends the window at once, or keeps it from
+// starting; the run then goes on as at a window's end (recording stopped at once, log switched
+// off, scrape, jcmd supplement, rules, uploads, cleanup), without loading the Arthas agent, and
+// the document gets the entry interrupted "collection interrupted by SIG...". A second request
+// skips the uploads that have not begun.
 //
 // Threads: the main thread, and during the window two workers (OS series in containers, JVM
 // metrics sampler). run() never returns before both have ended.
@@ -20,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/stop_signals.h"
 #include "teskel/error_list.h"
 #include "teskel/window/jfr_recording.h"
 #include "teskel/gc_log/scraper.h"
@@ -32,6 +41,8 @@ inline const std::string DOCUMENT_VERSION = "1.2";
 inline const std::string OS_METRICS_FILE_NAME = "os_metrics.jsonl";
 // Minutes of a dynamic GC log that are scraped.
 inline constexpr int DYNAMIC_GC_LOG_WINDOW_MIN = 60;
+// Stage of the error entry of a run ended early by a signal.
+inline const std::string INTERRUPTED_STAGE = "interrupted";
 
 // The pod a run was pointed at with --pod; empty otherwise.
 struct TargetPod {
@@ -53,7 +64,9 @@ nlohmann::ordered_json gclog_only_skeleton(int pid, const std::string& pod_name,
 
 class GCCollector {
 public:
-    GCCollector(int pid, Options options, TargetPod pod = {}, TargetContainer container = {});
+    // `stop`, when given, must outlive the collector.
+    GCCollector(int pid, Options options, TargetPod pod = {}, TargetContainer container = {},
+                const common::StopRequests* stop = nullptr);
 
     // One collection. window_seconds is the length of the collection window of mode collect
     // (the command line passes --duration minutes times 60); gclog_only ignores it.
@@ -89,6 +102,8 @@ private:
     void run_window(const gc_log::StoreDir& store, bool in_container, int window_seconds);
     void stop_recording();
     void stop_dynamic_gc_log();
+    // A failed phase: stop the recording, switch the log off; failures become error entries.
+    void undo_started_steps();
     void scrape_existing_gc_log(const std::string& path);
 
     // ---- after the phase ----
@@ -97,6 +112,13 @@ private:
     void evaluate_rules();
     void upload_artefacts();
     void upload_jvm_metrics();
+
+    // ---- stop requests ----
+    bool interrupted() const { return stop_ && stop_->requested(); }
+    // True once a second request came; says so in the log once.
+    bool uploads_cancelled();
+    // Adds the interruption entry once, when a stop was requested; true when it did.
+    bool note_interruption();
 
     // ---- cleanup (skipped with --keep-artifacts) ----
     void cleanup_artefacts();
@@ -110,6 +132,9 @@ private:
     Options options_;
     TargetPod pod_;
     TargetContainer container_;
+    const common::StopRequests* stop_;
+    bool interruption_noted_ = false;
+    bool uploads_cancel_logged_ = false;
     ErrorList errors_;
     int jdk_major_ = 11;
 

@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "common/podinfo.h"
 #include "common/proc_utils.h"
+#include "common/stop_signals.h"
 #include "common/text.h"
 #include "teskel/command_line.h"
 #include "teskel/gc_log/store_dir.h"
@@ -46,11 +47,13 @@ bool check_is_java_process(int pid) {
 }
 
 json error_result(const std::string& stage, const std::string& message, std::optional<int> pid,
-                  const std::optional<std::string>& exception) {
+                  const std::optional<std::string>& exception, const json& earlier_errors) {
     json doc = json::object();
     doc["version"] = DOCUMENT_VERSION;
     doc["pid"] = pid ? json(*pid) : json(nullptr);
     doc["errors"] = json::array({error_entry(stage, message, exception)});
+    if (earlier_errors.is_array())
+        for (const auto& e : earlier_errors) doc["errors"].push_back(e);
     return doc;
 }
 
@@ -72,9 +75,9 @@ void write_document(const std::string& path, const json& document) {
 }
 
 int TeskelApp::write_error_result(const std::string& stage, const std::string& message, std::optional<int> pid,
-                                  const std::optional<std::string>& exception) {
+                                  const std::optional<std::string>& exception, const json& earlier_errors) {
     try {
-        write_document(options_.json, error_result(stage, message, pid, exception));
+        write_document(options_.json, error_result(stage, message, pid, exception, earlier_errors));
     } catch (const std::exception& e) {
         logger()->error("Failed to write error JSON file: {}", e.what());
         return 1;
@@ -110,6 +113,25 @@ std::optional<int> TeskelApp::find_java_process_of_pod(const std::string& pod_na
 }
 
 int TeskelApp::run(std::ostream& out, std::optional<int> window_seconds) {
+    common::StopRequests stop;
+    int status = 0;
+    {
+        std::optional<common::StopSignals> signals;
+        try {
+            signals.emplace(stop);
+        } catch (const std::exception& e) {
+            logger()->warn("Stop signals cannot be taken, the run ends only at its window's end: {}", e.what());
+        }
+        status = run_stoppable(out, window_seconds, stop);
+    }
+    if (auto signal = stop.first(); signal && status == 0) {
+        logger()->info("Run interrupted by {}", common::signal_name(*signal));
+        return 128 + *signal;
+    }
+    return status;
+}
+
+int TeskelApp::run_stoppable(std::ostream& out, std::optional<int> window_seconds, const common::StopRequests& stop) {
     int pid = 0;
     if (options_.pid) {
         pid = *options_.pid;
@@ -153,12 +175,14 @@ int TeskelApp::run(std::ostream& out, std::optional<int> window_seconds) {
     }
 
     json document;
+    GCCollector collector(pid, options_, pod_, container_, &stop);
     try {
-        GCCollector collector(pid, options_, pod_, container_);
         document = collector.run(window_seconds.value_or(window_seconds_for(options_.duration)));
     } catch (const std::exception& e) {
         logger()->error("Collection failed: {}", e.what());
-        return write_error_result("main", "Collection failed", pid, std::optional<std::string>(e.what()));
+        // What the failed run recorded before (a log it could not switch off) follows the main entry.
+        return write_error_result("main", "Collection failed", pid, std::optional<std::string>(e.what()),
+                                  collector.errors().to_json());
     }
 
     try {

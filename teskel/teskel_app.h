@@ -6,7 +6,8 @@
 // Exit statuses: 0 when a document was written (whatever errors it lists) or an error result
 // was written, also for a pod the pod library does not know; 1 when a document could not be
 // written, the pod library failed or the store directory could not be created; 2 for help, a
-// rejected command line or options that could not be built.
+// rejected command line or options that could not be built; 128 + the signal's number when
+// SIGINT, SIGTERM or SIGHUP ended the run early (its document says so).
 
 #include <iostream>
 #include <optional>
@@ -24,9 +25,11 @@ namespace teskel {
 // libjvm.so. Unreadable maps are logged at info level and answer no.
 bool check_is_java_process(int pid);
 
-// Error result document: {"version": "1.2", "pid": pid or null, "errors": [one entry]}.
+// Error result document: {"version": "1.2", "pid": pid or null, "errors": [one entry]}; the
+// entries a failed collection recorded before it failed follow that one.
 nlohmann::ordered_json error_result(const std::string& stage, const std::string& message, std::optional<int> pid,
-                                    const std::optional<std::string>& exception = std::nullopt);
+                                    const std::optional<std::string>& exception = std::nullopt,
+                                    const nlohmann::ordered_json& earlier_errors = nlohmann::ordered_json::array());
 
 // "teskel: pid={}, level={}, rules_hit={}, errors={}" from a result document; level is
 // adaptive.data_source, "?" when there is none.
@@ -40,7 +43,8 @@ public:
     explicit TeskelApp(Options options) : options_(std::move(options)) {}
 
     // Steps 2 to 6 of a run; returns the exit status. `window_seconds` overrides the window of
-    // --duration (tests use seconds).
+    // --duration (tests use seconds). SIGINT, SIGTERM and SIGHUP are taken for the whole run
+    // (common::StopSignals): call it before starting threads that must not be ended by them.
     int run(std::ostream& out = std::cout, std::optional<int> window_seconds = std::nullopt);
 
     // The first Java process in the containers of the pod; fills the target records.
@@ -52,9 +56,11 @@ public:
     const TargetContainer& target_container() const { return container_; }
 
 private:
+    int run_stoppable(std::ostream& out, std::optional<int> window_seconds, const common::StopRequests& stop);
     // Writes the error result and returns the exit status (0, or 1 when writing failed).
     int write_error_result(const std::string& stage, const std::string& message, std::optional<int> pid,
-                           const std::optional<std::string>& exception = std::nullopt);
+                           const std::optional<std::string>& exception = std::nullopt,
+                           const nlohmann::ordered_json& earlier_errors = nlohmann::ordered_json::array());
 
     Options options_;
     TargetPod pod_;

@@ -222,12 +222,16 @@ bool wait_for_jfr(const std::string& host_path, int64_t duration_sec, int64_t ex
 }
 
 JfrRecordingBlock stop_and_dump_jfr(int pid, const JfrStartResult& start, const JcmdCollector* jcmd,
-                                    int64_t wait_budget_sec) {
+                                    int64_t wait_budget_sec, bool stop_at_once) {
     JfrRecordingBlock block = JfrRecordingBlock::from_start(start);
     if (!start.started || !start.host_file_path) return block;
 
     const std::string& host = *start.host_file_path;
-    if (!wait_for_jfr(host, wait_budget_sec, 0)) {
+    if (stop_at_once) {
+        logger()->info("jfr_recorder: stopping the recording before its end");
+        if (jcmd) jcmd->stop_jfr(JFR_RECORDING_NAME);
+        wait_for_jfr(host, JFR_MANUAL_STOP_WAIT_SEC, 0);
+    } else if (!wait_for_jfr(host, wait_budget_sec, 0)) {
         logger()->warn("jfr_recorder: JFR wait timeout, attempting manual stop...");
         if (jcmd) jcmd->stop_jfr(JFR_RECORDING_NAME);
         wait_for_jfr(host, JFR_MANUAL_STOP_WAIT_SEC, 0);

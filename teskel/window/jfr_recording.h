@@ -82,9 +82,10 @@ JfrStartResult start_jfr_recording_with_settings(int pid, int64_t duration_sec, 
                                                  const JcmdCollector* jcmd);
 
 // Waits up to wait_budget_sec for the recording, stops it by name when it has not appeared and
-// waits 15 s more; the block carries the file's size or the "not found" error.
+// waits 15 s more; the block carries the file's size or the "not found" error. `stop_at_once`
+// (a window cut short) stops it by name first: the JVM writes what it has to the file at once.
 JfrRecordingBlock stop_and_dump_jfr(int pid, const JfrStartResult& start, const JcmdCollector* jcmd,
-                                    int64_t wait_budget_sec = JFR_DEFAULT_WAIT_BUDGET_SEC);
+                                    int64_t wait_budget_sec = JFR_DEFAULT_WAIT_BUDGET_SEC, bool stop_at_once = false);
 
 // What the wait looks at and how it passes time; tests give a fake file and clock.
 struct FileWatch {

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <unistd.h>
 
 #include "teskel/channels/attach_lock.h"
@@ -59,7 +58,8 @@ std::string JvmMetricsSampler::take_sample() {
     return encode_line(sample_line(wall_clock_ms(), heap_info, thread_dump));
 }
 
-void JvmMetricsSampler::run(const gc_log::StoreDir& dir, const std::string& file_name, double window_seconds) {
+void JvmMetricsSampler::run(const gc_log::StoreDir& dir, const std::string& file_name, double window_seconds,
+                            const common::StopRequests* stop) {
     gc_log::FileHandle file = dir.create_file(file_name);
     if (!file) {
         errors_.add("jvm_metrics", "JVM metrics streaming failed",
@@ -68,7 +68,7 @@ void JvmMetricsSampler::run(const gc_log::StoreDir& dir, const std::string& file
     }
     const auto interval = std::chrono::duration<double>(interval_seconds_);
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(window_seconds));
-    while (Clock::now() < end) {
+    while (Clock::now() < end && !(stop && stop->requested())) {
         const auto started = Clock::now();
         try {
             write_fully(file.get(), take_sample());
@@ -76,11 +76,8 @@ void JvmMetricsSampler::run(const gc_log::StoreDir& dir, const std::string& file
         } catch (const std::exception& e) {
             errors_.add("jvm_metrics", "JVM metrics sample failed", e);
         }
-        const auto now = Clock::now();
-        const auto to_next = std::chrono::duration_cast<Clock::duration>(interval) - (now - started);
-        const auto to_end = end - now;
-        if (to_next > Clock::duration::zero() && to_end > Clock::duration::zero())
-            std::this_thread::sleep_for(std::min(to_next, to_end));
+        const auto next = started + std::chrono::duration_cast<Clock::duration>(interval);
+        if (common::sleep_until(std::min(next, end), stop)) break;
     }
 }
 

@@ -6,7 +6,8 @@
 //
 // Line keys in order: timestamp_ms, heap_info, heap_structured, text.
 // A failed sample adds jvm_metrics "JVM metrics sample failed" and the series goes on; a file
-// that cannot be created adds "JVM metrics streaming failed".
+// that cannot be created adds "JVM metrics streaming failed". A stop request ends the series at
+// once, also in the middle of a wait.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/stop_signals.h"
 #include "teskel/error_list.h"
 #include "teskel/gc_log/store_dir.h"
 
@@ -28,8 +30,10 @@ public:
                       double interval_seconds = JVM_METRICS_INTERVAL_SECONDS)
         : pid_(pid), thread_dump_(thread_dump), errors_(errors), interval_seconds_(interval_seconds) {}
 
-    // Samples into dir/file_name (replacing what was there) until window_seconds have passed.
-    void run(const gc_log::StoreDir& dir, const std::string& file_name, double window_seconds);
+    // Samples into dir/file_name (replacing what was there) until window_seconds have passed or
+    // a stop is requested.
+    void run(const gc_log::StoreDir& dir, const std::string& file_name, double window_seconds,
+             const common::StopRequests* stop = nullptr);
 
     // Lines written so far; read by the progress display from another thread.
     int samples_written() const { return samples_.load(); }

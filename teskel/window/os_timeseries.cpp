@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "common/logging.h"
 #include "teskel/gc_log/store_dir.h"
@@ -30,20 +29,17 @@ void report(const ErrorCallback& callback, const std::string& message, const std
 
 template <class Sample, class Consume>
 void run_sample_loop(double duration_sec, double interval_sec, Sample&& sample, Consume&& consume,
-                     const ErrorCallback& callback) {
+                     const ErrorCallback& callback, const common::StopRequests* stop) {
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(duration_sec));
-    while (Clock::now() < end) {
+    while (Clock::now() < end && !(stop && stop->requested())) {
         const auto started = Clock::now();
         try {
             consume(sample());
         } catch (const std::exception& e) {
             report(callback, "sample failed", e.what());
         }
-        const auto now = Clock::now();
-        const Seconds remaining = Seconds(interval_sec) - (now - started);
-        const Seconds budget = end - now;
-        if (remaining.count() > 0 && budget.count() > 0)
-            std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(std::min(remaining, budget)));
+        const auto next = started + std::chrono::duration_cast<Clock::duration>(Seconds(interval_sec));
+        if (common::sleep_until(std::min(next, end), stop)) break;
     }
 }
 
@@ -63,7 +59,7 @@ std::string os_metrics_line(const CgroupSample& sample) { return sample.to_json(
 
 void collect_os_timeseries_streaming(int pid, const std::string& output_path, double duration_sec,
                                      double interval_sec, const ErrorCallback& error_callback,
-                                     const std::string& root) {
+                                     const std::string& root, const common::StopRequests* stop) {
     try {
         const CgroupEnv env = cgroup_env(pid, root);
         if (!is_in_container(pid, root)) {
@@ -80,18 +76,19 @@ void collect_os_timeseries_streaming(int pid, const std::string& output_path, do
         if (!fd) throw std::runtime_error(output_path + ": " + std::strerror(errno));
         run_sample_loop(
             duration_sec, interval_sec, [&] { return sample_cgroup_metrics(pid, root); },
-            [&](const CgroupSample& s) { write_line(fd.get(), os_metrics_line(s) + "\n"); }, error_callback);
+            [&](const CgroupSample& s) { write_line(fd.get(), os_metrics_line(s) + "\n"); }, error_callback, stop);
     } catch (const std::exception& e) {
         report(error_callback, "streaming failed", e.what());
     }
 }
 
 std::vector<CgroupSample> collect_os_timeseries(double duration_sec, double interval_sec,
-                                                const std::function<CgroupSample()>& sample_func) {
+                                                const std::function<CgroupSample()>& sample_func,
+                                                const common::StopRequests* stop) {
     if (!sample_func) throw std::invalid_argument("sample_func is required (pass a closure with pid)");
     std::vector<CgroupSample> samples;
     run_sample_loop(
-        duration_sec, interval_sec, sample_func, [&](const CgroupSample& s) { samples.push_back(s); }, {});
+        duration_sec, interval_sec, sample_func, [&](const CgroupSample& s) { samples.push_back(s); }, {}, stop);
     return samples;
 }
 

@@ -4,14 +4,16 @@
 // that dies keeps what it had) or kept in memory.
 //
 // The sampling loop takes the first sample at once and starts the next one an interval after
-// the previous one started; it never samples after the end of the window. A failed sample is
-// reported and the loop goes on. Nothing here throws except a missing sampler.
+// the previous one started; it never samples after the end of the window, nor after a stop
+// request, which also cuts its wait short. A failed sample is reported and the loop goes on.
+// Nothing here throws except a missing sampler.
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/proc_utils.h"
+#include "common/stop_signals.h"
 #include "teskel/error_list.h"
 #include "teskel/probe/os_context.h"
 
@@ -30,11 +32,13 @@ std::string os_metrics_line(const CgroupSample& sample);
 void collect_os_timeseries_streaming(int pid, const std::string& output_path, double duration_sec,
                                      double interval_sec = OS_SAMPLE_INTERVAL_SEC,
                                      const ErrorCallback& error_callback = {},
-                                     const std::string& root = common::root_path());
+                                     const std::string& root = common::root_path(),
+                                     const common::StopRequests* stop = nullptr);
 
 // The samples of sample_func over the window, in memory. Throws std::invalid_argument without a
 // sampler.
 std::vector<CgroupSample> collect_os_timeseries(double duration_sec, double interval_sec,
-                                                const std::function<CgroupSample()>& sample_func);
+                                                const std::function<CgroupSample()>& sample_func,
+                                                const common::StopRequests* stop = nullptr);
 
 }  // namespace teskel

@@ -1,0 +1,81 @@
+// Stop requests of a run without a JVM: the uploads go on after one request and are skipped after
+// a second, and the document says the run was interrupted. The target is a plain process whose
+// command line names a GC log (mode gclog_only attaches nothing); the uploads go to the object
+// storage stand-in.
+
+#include <csignal>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/stop_signals.h"
+#include "teskel/command_line.h"
+#include "teskel/gc_collector.h"
+#include "teskel/window/target_store.h"
+#include "testing/oss_server/oss_standin.h"
+#include "testing/support/test_support.h"
+
+using json = nlohmann::ordered_json;
+using testsupport::ChildProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string BUCKET = "diag-artifacts";
+const std::string TASK = "task-interrupt";
+
+class StopRequestsOfARun : public testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::write_file(dir / "gc.log",
+                                "[0.512s][info][gc] GC(0) Pause Young (Normal) (G1 Evacuation Pause) 24M->8M(256M) 3.456ms\n"
+                                "[1.020s][info][gc] GC(1) Pause Young (Normal) (G1 Evacuation Pause) 30M->9M(256M) 2.100ms\n");
+        target.emplace(ChildProcess::spawn({"sh", "-c", "sleep 300; :", "sh", "-Xlog:gc*:file=" + (dir / "gc.log")}));
+        fs::remove_all(teskel::target_store_dir(target->pid()));
+    }
+    void TearDown() override { fs::remove_all(teskel::target_store_dir(target->pid())); }
+
+    json collect(const std::vector<int>& signals) {
+        const teskel::Options options = teskel::parse_command_line(
+            {"-p", std::to_string(target->pid()), "-j", dir / "result.json", "--mode", "gclog_only", "--store-path",
+             dir / "store", "--access-key-id", server.settings().access_key_id, "--access-key-secret",
+             server.settings().access_key_secret, "--security-token", "token", "--endpoint", server.endpoint(),
+             "--bucket", BUCKET, "--task-id", TASK});
+        common::StopRequests stop;
+        for (int sig : signals) stop.add(sig);
+        return teskel::GCCollector(target->pid(), options, {}, {}, &stop).run(0);
+    }
+
+    testsupport::TempDir dir{"teskel-stop-requests"};
+    testsupport::OssStandin server;
+    std::optional<ChildProcess> target;
+};
+
+}  // namespace
+
+TEST_F(StopRequestsOfARun, ASecondRequestSkipsTheUploads) {
+    struct Case {
+        std::vector<int> signals;
+        bool uploaded;
+    };
+    for (const Case& c : {Case{{}, true}, Case{{SIGTERM}, true}, Case{{SIGINT, SIGINT}, false}}) {
+        SCOPED_TRACE(testing::PrintToString(c.signals));
+        const size_t before = server.request_count();
+        const json doc = collect(c.signals);
+        ASSERT_TRUE(doc["gc_log"].is_object()) << doc.dump();
+        EXPECT_GT(doc["gc_log"]["local_parsed"]["gc_events_count"].get<int>(), 0) << doc["gc_log"].dump();
+        if (c.uploaded) {
+            EXPECT_EQ(doc["gc_log"]["oss_object_key"], "app-mem-profiling/" + TASK + "/gc_events.jsonl.gz");
+            EXPECT_EQ(server.request_count(), before + 1);
+        } else {
+            EXPECT_TRUE(doc["gc_log"]["oss_object_key"].is_null()) << doc["gc_log"].dump();
+            EXPECT_EQ(server.request_count(), before);
+        }
+        const json expected =
+            c.signals.empty() ? json::array()
+                              : json::array({{{"stage", "interrupted"},
+                                              {"message", "collection interrupted by " + common::signal_name(c.signals[0])}}});
+        EXPECT_EQ(doc["errors"], expected);
+    }
+}
