@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/proc_utils.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -311,6 +313,11 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+RemovedAtEnd::~RemovedAtEnd() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
 void write_file(const std::string& path, const std::string& data) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -369,6 +376,27 @@ ChildProcess start_sample_jvm(const std::vector<std::string>& jvm_options, const
     if (!child.wait_for_line("READY", 60s))
         throw std::runtime_error("sample JVM did not get ready; output: " + child.output());
     return child;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return condition();
+        usleep(50000);
+    }
+    return true;
+}
+
+std::string make_tools_dir(const std::string& work, bool agent, const std::optional<std::string>& properties,
+                           const std::string& jattach) {
+    const std::string packages = work + "/tools/java_packages";
+    fs::create_directories(packages);
+    fs::create_symlink(jattach, packages + "/jattach-" + common::get_arch());
+    if (agent)
+        for (const char* name : {"arthas-agent.jar", "arthas-agent-native.so"})
+            fs::copy_file(std::string(ARTHAS_AGENT_BUILD_DIR) + "/" + name, packages + "/" + name);
+    if (properties) write_file(packages + "/arthas.properties", *properties);
+    return packages;
 }
 
 std::string read_terminal(int master_fd, const std::string& suffix, std::chrono::milliseconds timeout) {

@@ -2,6 +2,7 @@
 // Helpers for live tests: child processes that always end, temporary directories, sample JVMs.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,6 +88,19 @@ private:
     std::string path_;
 };
 
+// A path that a test's run makes outside its temporary directory (in a target's /tmp, say),
+// removed with its contents when the object goes away, on every way out of the test.
+class RemovedAtEnd {
+public:
+    explicit RemovedAtEnd(std::string path) : path_(std::move(path)) {}
+    ~RemovedAtEnd();
+    RemovedAtEnd(const RemovedAtEnd&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 void write_file(const std::string& path, const std::string& data);  // creates parent directories
 std::string read_file(const std::string& path);
 // Everything observable about a tree: relative name -> mode, owner, group, inode (a replaced
@@ -105,6 +119,16 @@ ChildProcess start_sample_jvm(const std::vector<std::string>& jvm_options = {},
                               const std::vector<std::string>& program_args = {},
                               const std::string& java = java_bin(),
                               const ChildProcess::Options& options = {});
+
+// The tools directory the tools find with TARVIK_WORK_PATH=<work>: <work>/tools/java_packages
+// holding jattach-<arch> (a link to `jattach`) and, with `agent`, the stand-in agent's jar and
+// native library, and `properties` as arthas.properties when given. Returns that java_packages.
+std::string make_tools_dir(const std::string& work, bool agent = false,
+                           const std::optional<std::string>& properties = std::nullopt,
+                           const std::string& jattach = "/usr/bin/jattach");
+
+// Asks `condition` every 50 ms until it holds or the time-out passes; its last answer.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60s);
 
 // Reads what a terminal's master side receives until the text ends with `suffix` or the time-out
 // passes: a pseudo-terminal hands written bytes over in pieces.

@@ -267,44 +267,8 @@ TEST(ArthasLive, RefusesToAttachToJvmThatDoesNotCatchSigquit) {
     EXPECT_TRUE(client.get_jvm_flags().empty());
     EXPECT_FALSE(client.get_heap_instances_memory());
     client.remove_store_dir();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A SIGQUIT would show when the JVM is stopped: under -Xrs it dies of that signal, not SIGTERM.
     EXPECT_TRUE(jvm.alive());
-}
-
-// A server on the agent's port that answers with arrays nested far deeper than any agent reply,
-// at "state" or at "results": the request fails with ArthasError, in our network namespace and
-// through the namespace child. Each request runs in a forked child, where a crash shows as a
-// signal.
-TEST(ArthasLive, DeeplyNestedRepliesFailTheRequest) {
-    REQUIRE_LIVE();
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (bool netns : {false, true}) {
-        std::vector<std::string> argv{build_dir() + "/bin/agent_double", "--mode", "http"};
-        if (netns) argv.push_back("--netns");
-        auto agent = testsupport::ChildProcess::spawn(argv);
-        ASSERT_TRUE(agent.wait_for_line("READY", std::chrono::seconds(10)));
-        std::string port = agent.output().substr(agent.output().find("READY ") + 6);
-        port = port.substr(0, port.find('\n'));
-        ToolsDir tools("arthas.httpPort=" + port + "\narthas.telnetPort=-1\n");
-        for (const char* command : {"deepstate", "deepresults"}) {
-            SCOPED_TRACE(std::string(command) + (netns ? " through the namespace child" : " here"));
-            EXPECT_EXIT(
-                {
-                    Arthas client(agent.pid());
-                    client.load_arthas_agent();  // the server answers `version`: it is used as it is
-                    int code = 1;
-                    try {
-                        client._send_request("exec", command);
-                    } catch (const ArthasError& e) {
-                        std::cerr << e.what() << std::endl;
-                        code = 0;
-                    }
-                    client.remove_store_dir();
-                    std::_Exit(code);
-                },
-                ::testing::ExitedWithCode(0), "nested deeper than 64");
-        }
-    }
 }
 
 TEST(ArthasLive, MissingToolFiles) {

@@ -48,10 +48,7 @@ std::string quote(const std::string& s) {
 }  // namespace
 
 ToolsDir::ToolsDir(const std::optional<std::string>& properties, bool extras) : dir_("quenlo-test-tools") {
-    java_packages_ = dir_.path() + "/tools/java_packages";
-    copy_agent_files(java_packages_);
-    fs::create_symlink("/usr/bin/jattach", java_packages_ + "/jattach-" + common::get_arch());
-    if (properties) testsupport::write_file(java_packages_ + "/arthas.properties", *properties);
+    java_packages_ = testsupport::make_tools_dir(dir_.path(), /*agent=*/true, properties);
     if (extras) {
         testsupport::write_file(java_packages_ + "/logback.xml", "<configuration/>\n");
         testsupport::write_file(java_packages_ + "/notes.txt", "not an agent file\n");
@@ -103,6 +100,13 @@ LiveJvm::LiveJvm(const JvmSpec& spec) : home_("quenlo-test-home"), process_([&] 
         if (child <= 0) throw std::runtime_error("no JVM below unshare");
         pid_ = child;
     }
+}
+
+LiveJvm::~LiveJvm() {
+    // While the JVM still runs, its root is there to reach.
+    const std::string pid = std::to_string(pid_);
+    std::error_code ec;
+    fs::remove_all("/proc/" + pid + "/root/tmp/quenlo/teskel/" + pid, ec);
 }
 
 bool LiveJvm::alive() const {

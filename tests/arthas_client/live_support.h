@@ -36,9 +36,13 @@ struct JvmSpec {
     std::string java;                       // default: the JDK 17 java
 };
 
+// Started with its fatal error file in its home and its ending checked; teskel's store directory
+// for it (kept by teskel for a next run) goes when it does.
 class LiveJvm {
 public:
     explicit LiveJvm(const JvmSpec& spec);
+    ~LiveJvm();
+    LiveJvm(const LiveJvm&) = delete;
     pid_t pid() const { return pid_; }
     bool alive() const;
     const std::string& output() const { return process_.output(); }

@@ -116,13 +116,13 @@ TEST(TeskelGclog, UsageErrorsAndOutputForm) {
     // the store directory defaults to /tmp/quenlo/teskel/<pid>; --keep-artifacts keeps the cut log
     testsupport::write_file(dir / "gc.log", "[0.5s][info][gc] GC(0) Pause Full (System.gc()) 9M->1M(9M) 10.0ms\n");
     const std::string pid = "2147480001";
+    testsupport::RemovedAtEnd store("/tmp/quenlo/teskel/" + pid);
     r = common::run_cmd({TESKEL_GCLOG_BIN, "--pid", pid, "--keep-artifacts", dir / "gc.log"}, 30);
     ASSERT_EQ(r.code, 0) << r.err;
     json j = json::parse(r.out);
     EXPECT_EQ(j["gc_events_file_path"], "/tmp/quenlo/teskel/" + pid + "/gc_events.jsonl");
     EXPECT_EQ(j["local_file_path"], "/tmp/quenlo/teskel/" + pid + "/gc_log_truncated.log");
     EXPECT_EQ(j["local_parsed"]["full_gc_count"], 1);
-    fs::remove_all("/tmp/quenlo/teskel/" + pid);
 
     // a store directory that cannot be made is a failure with a message
     r = common::run_cmd({TESKEL_GCLOG_BIN, "--store-path", dir / "gc.log/sub", dir / "gc.log"}, 30);

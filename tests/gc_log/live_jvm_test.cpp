@@ -62,6 +62,18 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+// Waits until the log holds a collection in the form the parser reads it from (any collection
+// when it reads none).
+bool log_shows_collection(const std::string& log, Reading reading) {
+    return wait_until([&] {
+        const std::string text = slurp(log);
+        const LineCounts c = count_pause_lines(text);
+        return reading == Reading::PAUSE_LINES   ? c.pauses > 0
+               : reading == Reading::START_LINES ? c.starts > 0
+                                                 : text.find("] GC(") != std::string::npos;
+    });
+}
+
 void run_collector(const Collector& c) {
     SCOPED_TRACE(c.name);
     std::string java = java_bin();
@@ -75,9 +87,9 @@ void run_collector(const Collector& c) {
     std::vector<std::string> opts = {"-Xmx64m", "-Xlog:gc*:file=" + log + ":time,uptime,level,tags"};
     opts.insert(opts.end(), c.flags.begin(), c.flags.end());
     {
-        auto jvm = start_sample_jvm(opts, {"--churn", "--exit-after", "60"}, java);
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        auto jvm = start_sample_jvm(opts, {"--churn", "--exit-after", "120"}, java);
         // a System.gc() now and then would need an attach; the churn alone gives young collections
+        EXPECT_TRUE(log_shows_collection(log, c.reading)) << slurp(log);
         jvm.stop(std::chrono::seconds(10));
     }
     const std::string text = slurp(log);

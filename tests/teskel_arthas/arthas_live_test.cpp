@@ -189,6 +189,7 @@ TEST_P(AgentCommands, OptionsAndRecording) {
     EXPECT_TRUE(options.contains("HeapDumpOnOutOfMemoryError")) << options.size();
 
     const std::string file = "/tmp/teskel-arthas-" + std::to_string(jvm.pid()) + ".jfr";
+    testsupport::RemovedAtEnd recording("/proc/" + std::to_string(jvm.pid()) + "/root" + file);
     EXPECT_EQ(collector.start_jfr_recording(file, 60), client_fields);
     auto stopped = collector.stop_jfr_recording();
     if (client_fields) {
@@ -200,7 +201,6 @@ TEST_P(AgentCommands, OptionsAndRecording) {
     EXPECT_FALSE(collector.start_jfr_recording("/tmp/a b.jfr", 60));  // would split the command
     collector.detach();
     EXPECT_TRUE(common::arthas::http_port_alive(jvm.pid(), true, http, 5));
-    fs::remove("/proc/" + std::to_string(jvm.pid()) + "/root" + file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, AgentCommands, ::testing::Values(false, true),

@@ -1,14 +1,17 @@
-// teskel's agent client against an agent that answers with arrays nested far deeper than any
-// real reply: refused as a failed request, never a crash of the tool.
+// The agent clients of teskel and vorlan against an agent that answers with arrays nested far
+// deeper than any real reply: refused as a failed request, never a crash of the tool.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 
 #include "teskel/channels/arthas_channel.h"
 #include "testing/support/test_support.h"
+#include "tests/arthas_client/live_support.h"
+#include "vorlan/arthas/arthas_client.h"
 
 using namespace teskel;
 using testsupport::ChildProcess;
@@ -34,28 +37,56 @@ bool can_unshare_net() {
 
 }  // namespace
 
-// Each request runs in a forked child, so a crash shows as a signal rather than ending the
-// test program.
-TEST(HostileAgent, DeeplyNestedStateOrResultsFailTheRequest) {
+// Both tools' clients, here and through the namespace child. Each request runs in a forked
+// child, so a crash shows as a signal rather than ending the test program.
+class HostileAgent : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HostileAgent, DeeplyNestedStateOrResultsFailTheRequest) {
+    if (auto missing = livetest::missing_prerequisite()) GTEST_SKIP() << *missing;
+    const bool netns = GetParam();
+    if (netns && !can_unshare_net()) GTEST_SKIP() << "cannot create a network namespace (unshare -n)";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::vector<bool> layouts{false};
-    if (can_unshare_net()) layouts.push_back(true);
-    for (bool netns : layouts) {
-        auto [agent, port] = start_agent(netns);
+    auto [agent, port] = start_agent(netns);
+    const pid_t pid = agent.pid();
+    livetest::ToolsDir tools("arthas.httpPort=" + port + "\narthas.telnetPort=-1\n");
+    struct Client {
+        const char* name;
+        std::function<void(const char* command)> request;  // ends the process: 0 when refused
+    };
+    const Client clients[] = {
+        {"teskel",
+         [&](const char* command) {
+             ArthasCollector client(pid, std::nullopt, /*reuse=*/true, {port, std::nullopt, "http"});
+             try {
+                 client._send_request("exec", command);
+             } catch (const ArthasCollectorError& e) {
+                 std::cerr << e.what() << std::endl;
+                 std::_Exit(0);
+             }
+             std::_Exit(1);
+         }},
+        {"vorlan",
+         [&](const char* command) {
+             vorlan::Arthas client(pid);
+             client.load_arthas_agent();  // the server answers `version`: it is used as it is
+             int code = 1;
+             try {
+                 client._send_request("exec", command);
+             } catch (const vorlan::ArthasError& e) {
+                 std::cerr << e.what() << std::endl;
+                 code = 0;
+             }
+             client.remove_store_dir();
+             std::_Exit(code);
+         }},
+    };
+    for (const auto& client : clients) {
         for (const char* command : {"deepstate", "deepresults"}) {
-            SCOPED_TRACE(std::string(command) + (netns ? " through the namespace child" : " here"));
-            EXPECT_EXIT(
-                {
-                    ArthasCollector client(agent.pid(), std::nullopt, /*reuse=*/true, {port, std::nullopt, "http"});
-                    try {
-                        client._send_request("exec", command);
-                    } catch (const ArthasCollectorError& e) {
-                        std::cerr << e.what() << std::endl;
-                        std::_Exit(0);
-                    }
-                    std::_Exit(1);
-                },
-                ::testing::ExitedWithCode(0), "nested deeper than 64");
+            SCOPED_TRACE(std::string(client.name) + " " + command);
+            EXPECT_EXIT(client.request(command), ::testing::ExitedWithCode(0), "nested deeper than 64");
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, HostileAgent, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ThroughTheNamespaceChild" : "Here"; });

@@ -37,15 +37,10 @@ std::string slurp(const std::string& path) {
 class TeskelRun : public testing::Test {
 protected:
     void SetUp() override {
-        const std::string packages = dir / "work/tools/java_packages";
-        fs::create_directories(packages);
-        fs::create_symlink("/usr/bin/jattach", packages + "/jattach-x86_64");
         // The stand-in agent for the Arthas supplement, on ports of its own.
-        for (const char* name : {"arthas-agent.jar", "arthas-agent-native.so"})
-            fs::copy_file(std::string(QUENLO_BINARY_DIR) + "/testing/arthas_agent/" + name, packages + "/" + name);
-        testsupport::write_file(packages + "/arthas.properties",
-                                "arthas.httpPort=" + std::to_string(testsupport::free_port()) +
-                                    "\narthas.telnetPort=" + std::to_string(testsupport::free_port()) + "\n");
+        testsupport::make_tools_dir(dir / "work", /*agent=*/true,
+                                    "arthas.httpPort=" + std::to_string(testsupport::free_port()) +
+                                        "\narthas.telnetPort=" + std::to_string(testsupport::free_port()) + "\n");
         env = {{"TARVIK_VORLAN_LOG_DIR", dir / "log"}, {"TARVIK_WORK_PATH", dir / "work"},
                {"TARVIK_VORLAN_LOG_LEVEL", "INFO"}, {"TARVIK_VORLAN_LOG_CONSOLE_LEVEL", "CRITICAL"}};
     }

@@ -16,6 +16,7 @@
 
 #include "common/arthas_agent.h"
 #include "common/jattach.h"
+#include "common/proc_utils.h"
 #include "teskel/gc_collector.h"
 #include "teskel/channels/jcmd_channel.h"
 #include "teskel/options.h"
@@ -57,16 +58,12 @@ std::string attach_socket(pid_t pid) {
 class Collect : public testing::Test {
 public:
     void SetUp() override {
-        const std::string packages = dir / "work/tools/java_packages";
-        fs::create_directories(packages);
-        fs::create_symlink(jattach, packages + "/jattach-x86_64");
         // The stand-in agent for the Arthas supplement, on ports of its own.
-        for (const char* name : {"arthas-agent.jar", "arthas-agent-native.so"})
-            fs::copy_file(std::string(QUENLO_BINARY_DIR) + "/testing/arthas_agent/" + name, packages + "/" + name);
         agent_http_port = std::to_string(testsupport::free_port());
         agent_telnet_port = std::to_string(testsupport::free_port());
-        testsupport::write_file(packages + "/arthas.properties", "arthas.httpPort=" + agent_http_port +
-                                                                     "\narthas.telnetPort=" + agent_telnet_port + "\n");
+        packages = testsupport::make_tools_dir(
+            dir / "work", /*agent=*/true,
+            "arthas.httpPort=" + agent_http_port + "\narthas.telnetPort=" + agent_telnet_port + "\n", jattach);
         ::setenv("TARVIK_WORK_PATH", (dir / "work").c_str(), 1);
         options.store_path = dir / "store";
     }
@@ -92,6 +89,7 @@ public:
     }
 
     std::string jattach = "/usr/bin/jattach";
+    std::string packages;
     std::string agent_http_port, agent_telnet_port;
     TempDir dir{"teskel-collect"};
     teskel::Options options;
@@ -106,7 +104,9 @@ void g1_with_gc_log(Collect& t, const std::string& java, int major) {
     const pid_t pid = target.pid();
     const std::string pid_text = std::to_string(pid);
     const std::string log_path = t.dir / ("gc-" + pid_text + ".log");
-    std::this_thread::sleep_for(1s);  // a few collections reach the log
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        return testsupport::read_file(log_path).find(") Pause Young") != std::string::npos;
+    })) << "no collection reached the log";
 
     t.options.mode = teskel::MODE_GCLOG_ONLY;
     t.options.gc_log_window = 0;
@@ -225,7 +225,7 @@ TEST_F(Collect, ParallelLoggingToStandardOutputOnly) {
     EXPECT_FALSE(fs::exists(attach_socket(target.pid())));
 
     // Without the agent's files the Arthas supplement fails and jcmd gives what is missing.
-    fs::remove(dir / "work/tools/java_packages/arthas-agent.jar");
+    fs::remove(packages + "/arthas-agent.jar");
     options.mode = teskel::MODE_COLLECT;
     json doc = collect(target.pid(), 2);
     ASSERT_EQ(doc["errors"].size(), 1u) << doc["errors"].dump();
@@ -273,8 +273,9 @@ case "$3" in
 esac
 )");
     fs::permissions(fake, fs::perms::owner_all);
-    fs::remove(dir / "work/tools/java_packages/jattach-x86_64");
-    fs::create_symlink(fake, dir / "work/tools/java_packages/jattach-x86_64");
+    const std::string in_tools = packages + "/jattach-" + common::get_arch();
+    fs::remove(in_tools);
+    fs::create_symlink(fake, in_tools);
     auto target = jvm({"-Xmx64m"});
     json doc = collect(target.pid(), 30);
     EXPECT_EQ(keys_of(doc), SEVENTEEN_KEYS);  // no os_probe: the window never ran
@@ -295,11 +296,19 @@ TEST_F(Collect, ProgressLineOnATerminal) {
     auto target = jvm({"-Xmx64m", "-XX:+UseSerialGC"});
     int master = -1, slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    const int saved = ::dup(2);
-    ::dup2(slave, 2);
-    json doc = collect(target.pid(), 3);
-    ::dup2(saved, 2);
-    ::close(saved);
+    json doc;
+    {
+        // Standard error comes back on every way out, an exception's included.
+        struct StandardErrorOn {
+            int saved;
+            explicit StandardErrorOn(int fd) : saved(::dup(2)) { ::dup2(fd, 2); }
+            ~StandardErrorOn() {
+                ::dup2(saved, 2);
+                ::close(saved);
+            }
+        } on_terminal(slave);
+        doc = collect(target.pid(), 3);
+    }
     ::close(slave);
     EXPECT_EQ(doc["errors"], json::array()) << doc["errors"].dump();
     const std::string shown = testsupport::read_terminal(master, "\x1b[K\r\x1b[K");

@@ -15,7 +15,7 @@
 #include "common/proc_utils.h"
 #include "common/text.h"
 #include "teskel/gc_collector.h"
-#include "teskel/gc_log/store_dir.h"
+#include "common/store_dir.h"
 #include "teskel/channels/jcmd_channel.h"
 #include "teskel/window/jfr_recording.h"
 #include "teskel/probe/jvm_probe.h"
@@ -53,8 +53,7 @@ class CollectLive : public testing::Test {
 public:
     void SetUp() override {
         if (::access(JATTACH.c_str(), X_OK) != 0) GTEST_SKIP() << "jattach is not installed at " << JATTACH;
-        fs::create_directories(dir / "work/tools/java_packages");
-        fs::create_symlink(JATTACH, dir / ("work/tools/java_packages/jattach-" + common::get_arch()));
+        testsupport::make_tools_dir(dir / "work", /*agent=*/false, std::nullopt, JATTACH);
         ::setenv("TARVIK_WORK_PATH", (dir / "work").c_str(), 1);
         options.store_path = dir / "store";
     }
@@ -174,7 +173,7 @@ TEST_F(CollectLive, JvmOfAnotherUserOnTheHost) {
         ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
         EXPECT_EQ(st.st_uid, NOBODY) << f;
     }
-    EXPECT_NO_THROW(gc_log::StoreDir::open(target_store_dir(pid)));
+    EXPECT_NO_THROW(common::open_store_dir(target_store_dir(pid)));
     child.wait_for_line("Could not", 1s);
     EXPECT_EQ(child.output().find("Could not"), std::string::npos) << "the JVM complained: " << child.output();
 }

@@ -74,8 +74,9 @@ TEST_F(LiveTest, DynamicGcLogIsWrittenCountedAndSwitchedOff) {
     const std::string text = testsupport::read_file(host);
     EXPECT_NE(text.find("[gc,start] GC("), std::string::npos) << text.substr(0, 500);
     EXPECT_EQ(vm_log_list(jcmd).find(path), std::string::npos) << "the output is still configured";
+    // A collection now would be logged before GC.run returns, were the output still there.
     const auto size = fs::file_size(host);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(jcmd.run_jcmd("GC.run").code, 0);
     EXPECT_EQ(fs::file_size(host), size) << "the JVM still writes the log";
 }
 

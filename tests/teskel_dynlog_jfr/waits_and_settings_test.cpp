@@ -59,7 +59,9 @@ TEST(JfrEvents, ListsFollowGcLogAndJdk) {
     const std::vector<std::string> tlab = {"jdk.ObjectAllocationInNewTLAB", "jdk.ObjectAllocationOutsideTLAB",
                                            "jdk.MetaspaceAllocationFailure"};
     auto with_core = [](std::vector<std::string> tail) {
-        auto v = JFR_GC_CORE_EVENTS;
+        std::vector<std::string> v = {"jdk.GCPhasePause",      "jdk.GCPhasePauseLevel1",    "jdk.GCPhasePauseLevel2",
+                                      "jdk.GCHeapSummary",     "jdk.MetaspaceSummary",      "jdk.YoungGarbageCollection",
+                                      "jdk.OldGarbageCollection", "jdk.G1GarbageCollection"};
         v.insert(v.end(), tail.begin(), tail.end());
         return v;
     };

@@ -25,8 +25,7 @@ constexpr int64_t MEMORY_LIMIT = 2147483648;
 class LiveCollect : public testing::Test {
 public:
     void SetUp() override {
-        fs::create_directories(dir / "work/tools/java_packages");
-        fs::create_symlink("/usr/bin/jattach", dir / "work/tools/java_packages/jattach-x86_64");
+        testsupport::make_tools_dir(dir / "work");
         ::setenv("TARVIK_WORK_PATH", (dir / "work").c_str(), 1);
     }
     void TearDown() override {

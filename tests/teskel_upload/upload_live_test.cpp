@@ -58,8 +58,7 @@ const TempDir& log_dir() {
 class UploadLive : public testing::Test {
 public:
     void SetUp() override {
-        fs::create_directories(dir / "work/tools/java_packages");
-        fs::create_symlink("/usr/bin/jattach", dir / "work/tools/java_packages/jattach-x86_64");
+        testsupport::make_tools_dir(dir / "work");
         ::setenv("TARVIK_WORK_PATH", (dir / "work").c_str(), 1);
         ::setenv("TARVIK_VORLAN_LOG_DIR", log_dir().path().c_str(), 1);
         ::setenv("TARVIK_VORLAN_LOG_LEVEL", "DEBUG", 1);

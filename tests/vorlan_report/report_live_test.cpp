@@ -31,13 +31,9 @@ std::string agent_build_dir() { return binary_dir() + "/testing/arthas_agent"; }
 
 // <dir>/tools/java_packages with jattach and the stand-in agent, on ports of its own.
 void make_packages(const std::string& dir, int http_port, int telnet_port) {
-    const std::string pk = dir + "/tools/java_packages";
-    fs::create_directories(pk);
-    fs::create_symlink("/usr/bin/jattach", pk + "/jattach-x86_64");
-    for (const char* f : {"arthas-agent.jar", "arthas-agent-native.so"})
-        fs::copy_file(agent_build_dir() + "/" + f, pk + "/" + f);
-    std::ofstream(pk + "/arthas.properties") << "arthas.httpPort=" << http_port << "\narthas.telnetPort=" << telnet_port
-                                             << "\narthas.ip=127.0.0.1\n";
+    testsupport::make_tools_dir(dir, /*agent=*/true,
+                                "arthas.httpPort=" + std::to_string(http_port) + "\narthas.telnetPort=" +
+                                    std::to_string(telnet_port) + "\narthas.ip=127.0.0.1\n");
 }
 
 struct VorlanRun {
