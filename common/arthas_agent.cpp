@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "common/confine.h"
+#include "common/target_fs.h"
 #include "common/fd.h"
 #include "common/logging.h"
 #include "common/pattern.h"
@@ -72,10 +73,11 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// Reads a regular file (at most the last `limit` bytes); FIFOs and devices are refused so that a
-// hostile container cannot stall the reader.
-std::optional<std::string> read_regular_file_in_root(const TargetRoot& root, const std::string& path, size_t limit) {
-    int fd = root.open_for_read(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+// Reads a regular file of `owner` (at most the last `limit` bytes) through the open every file a
+// target names gets: links, FIFOs, devices and other users' files are refused.
+std::optional<std::string> read_regular_file_in_root(const TargetRoot& root, const std::string& path, uid_t owner,
+                                                     size_t limit) {
+    int fd = open_owned_file(root, path, owner);
     if (fd < 0) return std::nullopt;
     struct stat st {};
     std::optional<std::string> out;
@@ -352,11 +354,13 @@ AgentPorts discover_agent_ports(int pid, bool telnet_skip) {
     LogPortScan scan(telnet_skip);
     std::string home = get_user_home_dir(pid).value_or("/root");
     const std::string dir = home + "/logs/arthas";
+    const auto ids = get_process_uid_gid(pid);
+    if (!ids.uid) return scan.result();
     try {
         TargetRoot root = TargetRoot::for_pid(pid);
         for (const auto& name : list_dir_in_root(root, dir)) {
             if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
-            if (auto text = read_regular_file_in_root(root, dir + "/" + name, LOG_TAIL_LIMIT)) {
+            if (auto text = read_regular_file_in_root(root, dir + "/" + name, *ids.uid, LOG_TAIL_LIMIT)) {
                 scan.add_text(sanitize_utf8(*text, true));
             }
         }

@@ -1,7 +1,9 @@
 #include "common/confine.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include <dirent.h>
@@ -484,94 +486,11 @@ void TargetRoot::remove_tree(const std::string& path) const {
 
 namespace {
 
-void check_store_trusted(int fd, const std::string& shown) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) fail("cannot stat", shown, errno);
-    if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        throw ConfineError("store directory belongs to another user: " + shown);
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
-        throw ConfineError("store directory is writable by other users: " + shown);
-}
-
-}  // namespace
-
-HeldDirectory HeldDirectory::create(const TargetRoot& root, const std::string& path, mode_t mode) {
-    auto parts = split_components(path);
-    if (parts.empty()) throw ConfineError("refusing to operate on the root itself: " + path);
-    for (const auto& part : parts)
-        if (part == "." || part == "..") throw ConfineError("path must name plain directories: " + path);
-    Fd cur(open_in_root(root.root_fd_, ".", O_PATH | O_DIRECTORY));
-    if (!cur) fail("cannot open", root.description_, errno);
-    std::string walked;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        check_store_trusted(cur.get(), walked.empty() ? "/" : walked);  // before anything is made in it
-        const std::string& name = parts[i];
-        walked += "/" + name;
-        Fd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next && errno == ENOENT) {
-            if (is_kernel_fs(cur.get())) throw ConfineError("refusing to create on a kernel file system: " + path);
-            if (::mkdirat(cur.get(), name.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create", walked, errno);
-            next.reset(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        }
-        if (!next) {
-            int err = errno;
-            struct stat st{};
-            if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                if (st.st_uid != 0) throw ConfineError("refusing to follow a link of another user: " + walked);
-                next.reset(open_in_root(root.root_fd_, walked, O_PATH | O_DIRECTORY));
-                err = errno;
-            }
-            if (!next) fail("cannot open directory", walked, err);
-        }
-        cur = std::move(next);
-    }
-    check_store_trusted(cur.get(), walked.empty() ? "/" : walked);
-    if (is_kernel_fs(cur.get())) throw ConfineError("refusing to create on a kernel file system: " + path);
-
-    // The parent is trusted, so a leftover of that name is an earlier run's: cleared first.
-    const std::string& name = parts.back();
-    struct stat st{};
-    if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            Fd old(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!old) fail("cannot open", path, errno);
-            if (int err = remove_below(old.get(), st.st_dev, 0)) fail("cannot remove everything below", path, err);
-            if (::unlinkat(cur.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("cannot remove", path, errno);
-        } else if (::unlinkat(cur.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
-            fail("cannot remove", path, errno);
-        }
-    }
-    if (::mkdirat(cur.get(), name.c_str(), mode) != 0) fail("cannot create", path, errno);
-    int fd = ::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) fail("cannot open", path, errno);
-    TargetRoot inside(fd, path);
-    if (::fstat(fd, &st) != 0) fail("cannot stat", path, errno);
-    if (st.st_uid != ::geteuid()) throw ConfineError("store directory was replaced: " + path);
-    if (::fchmod(fd, mode & 07777) != 0) fail("cannot set mode of", path, errno);
-    return HeldDirectory(std::move(inside), cur.release(), name, path, st.st_dev, st.st_ino);
-}
-
-void HeldDirectory::remove() {
-    if (!parent_) return;
-    int err = remove_below(inside_.root_fd_, dev_, 0);
-    struct stat st{};
-    // Only the name that still is our directory goes; whatever was put in its place stays.
-    if (::fstatat(parent_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
-        st.st_ino == ino_) {
-        if (::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !err) err = errno;
-    }
-    parent_.reset();
-    if (err) fail("cannot remove", path_, err);
-}
-
-}  // namespace common
-
-namespace common {
-namespace {
-
 struct Trust {
-    uid_t root_owner;  // owner of the target's root directory: the container's root user
+    uid_t root_owner;  // owner of the root directory: a container's root user
     bool trusted(uid_t uid) const { return uid == 0 || uid == ::geteuid() || uid == root_owner; }
+    // Whose links are followed: a link reaches wherever its owner aims it, with the tool's rights.
+    static bool follows_link_of(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 };
 
 // The store directory test: someone else's directory on the way could swap what lies below it.
@@ -613,115 +532,203 @@ void check_single_name(const std::string& name) {
         throw ConfineError("not a single file name: " + name);
 }
 
+// Symbolic links met on one walk before it gives up, as the kernel's own limit.
+constexpr int MAX_LINKS = 40;
+
+// The target of the link `name` in dir_fd when it belongs to a user whose links are followed.
+// The link is opened first and its owner read from that descriptor, so a link swapped in after
+// the check is never the one read.
+std::string trusted_link_target(int dir_fd, const std::string& name, const std::string& shown) {
+    Fd link(::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!link) fail("cannot open", shown, errno);
+    struct stat st{};
+    if (::fstat(link.get(), &st) != 0) fail("cannot stat", shown, errno);
+    if (!S_ISLNK(st.st_mode)) throw ConfineError("changed during the walk: " + shown);
+    if (!Trust::follows_link_of(st.st_uid)) throw ConfineError("refusing to follow a link of another user: " + shown);
+    char buf[PATH_MAX];
+    ssize_t n = ::readlinkat(link.get(), "", buf, sizeof buf);
+    if (n < 0) fail("cannot read link", shown, errno);
+    if (static_cast<size_t>(n) >= sizeof buf) fail("cannot read link", shown, ENAMETOOLONG);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string shown_path(const std::vector<std::string>& names) {
+    std::string s;
+    for (const auto& n : names) s += "/" + n;
+    return s.empty() ? "/" : s;
+}
+
+// Walks `dirs` from the root, one held directory at a time, each checked before anything is made
+// in it or looked up below it; returns the last one. Missing directories are made when `create`.
+Fd walk_directories(int root_fd, const std::string& root_shown, const std::vector<std::string>& dirs,
+                    const Trust& trust, bool create) {
+    std::vector<Fd> held;  // the root, then each directory down to the current one
+    std::vector<std::string> names;
+    held.emplace_back(open_in_root(root_fd, ".", O_PATH | O_DIRECTORY));
+    if (!held.back()) fail("cannot open", root_shown, errno);
+    check_trusted_dir(held.back().get(), trust, "/");
+    // Names still to walk; those from a link's target must exist (nothing is made through a link).
+    std::deque<std::pair<std::string, bool>> todo;
+    for (const auto& d : dirs) todo.emplace_back(d, create);
+    int links = 0;
+    while (!todo.empty()) {
+        const auto [name, may_create] = std::move(todo.front());
+        todo.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {  // only from a link's target; never above the root
+            if (held.size() > 1) {
+                held.pop_back();
+                names.pop_back();
+            }
+            continue;
+        }
+        const int cur = held.back().get();
+        names.push_back(name);
+        const std::string shown = shown_path(names);
+        struct stat st{};
+        if (::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !may_create) fail("cannot open", shown, errno);
+            make_directory_at(cur, name, 0755, shown);
+            if (::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail("cannot stat", shown, errno);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (++links > MAX_LINKS) fail("cannot open", shown, ELOOP);
+            const std::string target = trusted_link_target(cur, name, shown);
+            names.pop_back();
+            const auto parts = split_components(target);
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.emplace_front(*it, false);
+            if (!target.empty() && target[0] == '/') {
+                held.resize(1);
+                names.clear();
+            }
+            continue;
+        }
+        Fd next(::openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) fail("cannot open directory", shown, errno);
+        check_trusted_dir(next.get(), trust, shown);
+        held.push_back(std::move(next));
+    }
+    return std::move(held.back());
+}
+
 }  // namespace
 
-TargetDir TargetDir::create(const TargetRoot& root, const std::string& path, std::optional<uid_t> owner, mode_t mode) {
-    return walk(root, path, owner, mode, true);
+HeldDirectory HeldDirectory::create(const TargetRoot& root, const std::string& path, Existing existing,
+                                    std::optional<uid_t> owner, mode_t mode) {
+    return walk(root, path, existing, owner, mode);
 }
 
-TargetDir TargetDir::open_existing(const TargetRoot& root, const std::string& path, std::optional<uid_t> owner) {
-    return walk(root, path, owner, 0, false);
+HeldDirectory HeldDirectory::open_existing(const TargetRoot& root, const std::string& path, std::optional<uid_t> owner) {
+    return walk(root, path, std::nullopt, owner, 0);
 }
 
-TargetDir TargetDir::walk(const TargetRoot& root, const std::string& path, std::optional<uid_t> owner, mode_t mode,
-                          bool create) {
+HeldDirectory HeldDirectory::walk(const TargetRoot& root, const std::string& path, std::optional<Existing> existing,
+                                  std::optional<uid_t> owner, mode_t mode) {
     const auto parts = split_components(path);
     if (parts.empty()) throw ConfineError("refusing to use the root itself: " + path);
     for (const auto& p : parts)
         if (p == "." || p == "..") throw ConfineError("path must not hold . or ..: " + path);
+    const bool create = existing.has_value();
 
-    Fd cur(open_in_root(root.root_fd_, ".", O_PATH | O_DIRECTORY));
-    if (!cur) fail("cannot open", root.description_, errno);
     struct stat st{};
-    if (::fstat(cur.get(), &st) != 0) fail("cannot stat", root.description_, errno);
-    const Trust trust{st.st_uid};
-    check_trusted_dir(cur.get(), trust, "/");
-
-    std::string shown;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        const std::string& name = parts[i];
-        shown += "/" + name;
-        if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT || !create) fail("cannot open", shown, errno);
-            make_directory_at(cur.get(), name, 0755, shown);
-            if (::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail("cannot stat", shown, errno);
-        }
-        Fd next;
-        if (S_ISLNK(st.st_mode)) {
-            if (!trust.trusted(st.st_uid)) throw ConfineError("refusing to follow a link of another user: " + shown);
-            // The directories up to here are trusted, so the prefix resolves as it just did.
-            next.reset(open_in_root(root.root_fd_, join(parts, i + 1), O_PATH | O_DIRECTORY));
-        } else {
-            next.reset(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        }
-        if (!next) fail("cannot open directory", shown, errno);
-        check_trusted_dir(next.get(), trust, shown);
-        cur = std::move(next);
+    {
+        Fd top(open_in_root(root.root_fd_, ".", O_PATH | O_DIRECTORY));
+        if (!top || ::fstat(top.get(), &st) != 0) fail("cannot open", root.description_, errno);
     }
+    const Trust trust{st.st_uid};
+    Fd parent = walk_directories(root.root_fd_, root.description_, {parts.begin(), parts.end() - 1}, trust, create);
 
     const std::string& name = parts.back();
-    shown += "/" + name;
-    auto ours = [&](const struct stat& s) {
-        return S_ISDIR(s.st_mode) && (trust.trusted(s.st_uid) || (owner && s.st_uid == *owner));
+    const std::string shown = "/" + join(parts, parts.size());
+    auto kept = [&](const struct stat& s) {
+        return S_ISDIR(s.st_mode) && (trust.trusted(s.st_uid) || (owner && s.st_uid == *owner)) &&
+               !((s.st_mode & (S_IWGRP | S_IWOTH)) && !(s.st_mode & S_ISVTX));
     };
-    bool present = ::fstatat(cur.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool present = ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!present && errno != ENOENT) fail("cannot stat", shown, errno);
-    if (present && !ours(st)) {
-        if (!create) throw ConfineError("not a directory of the tool or the target's user: " + shown);
-        remove_entry(cur.get(), name, shown);
+    bool fresh = false;
+    if (present && (existing == Existing::REPLACE || !kept(st))) {
+        if (existing != Existing::REPLACE && existing != Existing::KEEP_OR_REPLACE)
+            throw ConfineError("not a directory of the tool or the target's user: " + shown);
+        struct stat in{};
+        if (::fstat(parent.get(), &in) != 0) fail("cannot stat", shown, errno);
+        // In a directory others may write, what holds the name may be someone else's work.
+        if ((in.st_mode & (S_IWGRP | S_IWOTH)) && !trust.trusted(st.st_uid))
+            throw ConfineError("refusing to remove another user's entry: " + shown);
+        remove_entry(parent.get(), name, shown);
         present = false;
     }
     if (!present) {
         if (!create) fail("cannot open", shown, ENOENT);
-        make_directory_at(cur.get(), name, mode, shown);
+        if (is_kernel_fs(parent.get())) throw ConfineError("refusing to create on a kernel file system: " + shown);
+        if (::mkdirat(parent.get(), name.c_str(), mode) != 0) fail("cannot create", shown, errno);
+        fresh = true;
     }
-    Fd leaf(::openat(cur.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd leaf(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!leaf) fail("cannot open directory", shown, errno);
     if (::fstat(leaf.get(), &st) != 0) fail("cannot stat", shown, errno);
-    if (!ours(st)) throw ConfineError("not a directory of the tool or the target's user: " + shown);
-    return TargetDir(std::move(leaf), "/" + join(parts, parts.size()));
+    if (fresh) {
+        if (st.st_uid != ::geteuid()) throw ConfineError("directory was replaced: " + shown);
+        if (::fchmod(leaf.get(), mode & 07777) != 0) fail("cannot set mode of", shown, errno);
+    } else if (!kept(st)) {
+        throw ConfineError("not a directory of the tool or the target's user: " + shown);
+    }
+    const int fd = leaf.release();
+    return HeldDirectory(TargetRoot(fd, shown), std::move(parent), name, shown, st.st_dev, st.st_ino);
 }
 
-std::string TargetDir::file_path(const std::string& name) const { return child_path(path_, name.c_str()); }
+std::string HeldDirectory::file_path(const std::string& name) const { return child_path(path_, name.c_str()); }
 
-void TargetDir::write_file(const std::string& name, const std::string& data, mode_t mode) const {
+void HeldDirectory::write_file(const std::string& name, const std::string& data, mode_t mode) const {
     check_single_name(name);
     const std::string shown = file_path(name);
-    replace_file(fd_.get(), name, shown, mode, [&](int fd) { write_all(fd, data.data(), data.size(), shown); });
+    replace_file(fd(), name, shown, mode, [&](int fd) { write_all(fd, data.data(), data.size(), shown); });
 }
 
-void TargetDir::copy_file_in(const std::string& host_source, const std::string& name, std::optional<mode_t> mode) const {
+void HeldDirectory::copy_file_in(const std::string& host_source, const std::string& name,
+                                 std::optional<mode_t> mode) const {
     check_single_name(name);
     const std::string shown = file_path(name);
     struct stat st{};
     Fd src = open_host_source(host_source, st);
-    replace_file(fd_.get(), name, shown, mode.value_or(st.st_mode & 0777),
+    replace_file(fd(), name, shown, mode.value_or(st.st_mode & 0777),
                  [&](int dst) { copy_contents(src.get(), st, host_source, dst, shown); });
 }
 
-std::vector<std::string> TargetDir::list() const {
+Fd HeldDirectory::create_file(const std::string& name, mode_t mode) const {
+    check_single_name(name);
+    const std::string shown = file_path(name);
+    Fd out;
+    replace_file(fd(), name, shown, mode, [&](int fd) {
+        out.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!out) fail("cannot open", shown, errno);
+    });
+    return out;
+}
+
+std::vector<std::string> HeldDirectory::list() const {
     std::vector<std::string> names;
-    int err = for_each_entry(fd_.get(), [&](const std::string& name) { names.push_back(name); });
+    int err = for_each_entry(fd(), [&](const std::string& name) { names.push_back(name); });
     if (err) fail("cannot list", path_, err);
     return names;
 }
 
-bool TargetDir::removed() const {
+bool HeldDirectory::removed() const {
     struct stat st{};
-    return ::fstat(fd_.get(), &st) != 0 || st.st_nlink == 0;
+    return ::fstat(fd(), &st) != 0 || st.st_nlink == 0;
 }
 
-std::optional<int64_t> TargetDir::file_size(const std::string& name) const {
+std::optional<int64_t> HeldDirectory::file_size(const std::string& name) const {
     check_single_name(name);
     struct stat st{};
-    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<int64_t>(st.st_size);
 }
 
-Fd TargetDir::open_file(const std::string& name) const {
+Fd HeldDirectory::open_file(const std::string& name) const {
     check_single_name(name);
     const std::string shown = file_path(name);
-    Fd path_fd(::openat(fd_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Fd path_fd(::openat(fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!path_fd) fail("cannot open", shown, errno);
     struct stat st{};
     if (::fstat(path_fd.get(), &st) != 0) fail("cannot stat", shown, errno);
@@ -734,19 +741,32 @@ Fd TargetDir::open_file(const std::string& name) const {
     return fd;
 }
 
-bool TargetDir::remove(const std::string& name) const {
+bool HeldDirectory::remove(const std::string& name) const {
     check_single_name(name);
-    return remove_entry(fd_.get(), name, file_path(name));
+    return remove_entry(fd(), name, file_path(name));
 }
 
-void TargetDir::hand_file(const std::string& name, uid_t uid, gid_t gid) const {
+void HeldDirectory::remove() {
+    if (!parent_) return;
+    int err = remove_below(fd(), dev_, 0);
+    struct stat st{};
+    // Only the name that still is our directory goes; whatever was put in its place stays.
+    if (::fstatat(parent_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev_ &&
+        st.st_ino == ino_) {
+        if (::unlinkat(parent_.get(), name_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !err) err = errno;
+    }
+    parent_.reset();
+    if (err) fail("cannot remove", path_, err);
+}
+
+void HeldDirectory::hand_file(const std::string& name, uid_t uid, gid_t gid) const {
     check_single_name(name);
     const std::string shown = file_path(name);
-    if (is_kernel_fs(fd_.get())) throw ConfineError("refusing to change files on a kernel file system: " + shown);
+    if (is_kernel_fs(fd())) throw ConfineError("refusing to change files on a kernel file system: " + shown);
     // O_PATH first: whatever holds the name is looked at before anything could open a device.
-    Fd fd(::openat(fd_.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::openat(this->fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd && errno == ENOENT)
-        fd.reset(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        fd.reset(::openat(this->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) fail("cannot open", shown, errno);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) fail("cannot stat", shown, errno);
@@ -755,13 +775,13 @@ void TargetDir::hand_file(const std::string& name, uid_t uid, gid_t gid) const {
     if (::fchownat(fd.get(), "", uid, gid, AT_EMPTY_PATH) != 0) fail("cannot chown", shown, errno);
 }
 
-size_t TargetDir::chown_tree(uid_t uid, gid_t gid) const {
-    if (is_kernel_fs(fd_.get())) throw ConfineError("refusing to change files on a kernel file system: " + path_);
-    if (::fchown(fd_.get(), uid, gid) != 0) fail("cannot chown", path_, errno);
+size_t HeldDirectory::chown_tree(uid_t uid, gid_t gid) const {
+    if (is_kernel_fs(fd())) throw ConfineError("refusing to change files on a kernel file system: " + path_);
+    if (::fchown(fd(), uid, gid) != 0) fail("cannot chown", path_, errno);
     struct stat st{};
-    if (::fstat(fd_.get(), &st) != 0) fail("cannot stat", path_, errno);
+    if (::fstat(fd(), &st) != 0) fail("cannot stat", path_, errno);
     size_t failures = 0;
-    chown_below(fd_.get(), st.st_dev, path_, uid, gid, 0, failures, get_logger("utils"));
+    chown_below(fd(), st.st_dev, path_, uid, gid, 0, failures, get_logger("utils"));
     return failures;
 }
 

@@ -71,10 +71,8 @@ public:
     size_t chown_tree(const std::string& path, uid_t uid, gid_t gid) const;
     // Removes path and everything below it without following links. Missing path: no-op.
     void remove_tree(const std::string& path) const;
-    // Descriptor of the root directory (O_PATH); valid for the object's life.
 
 private:
-    friend class TargetDir;
     friend class HeldDirectory;
     friend class ProcessHandle;
     TargetRoot(int fd, std::string description) : root_fd_(fd), description_(std::move(description)) {}
@@ -82,30 +80,48 @@ private:
     std::string description_;
 };
 
-// A directory the tool keeps inside a target, such as /tmp/quenlo/teskel/<pid>. The target's root
-// may be the host's own (a JVM outside any container), where /tmp is shared with every local user,
-// so opening walks the path from the root and holds each directory on the way to the store
-// directory test: it must belong to root, the tool's user or the owner of the target's root
-// directory, and must not be writable by others unless sticky; a link on the way is followed
-// (inside the root) only when root owns it. Missing directories are created, never on a kernel
-// file system. The last directory is held open and every later write, read, chown and removal
-// is a single-name call relative to it, so a rename or link planted during a run changes nothing.
+// What HeldDirectory::create does with an entry found under the directory's name. A directory it
+// may keep is a real directory of root, the tool's user, the root's owner or the given owner (the
+// target's user, handed it by an earlier run), writable by no one else unless sticky.
+enum class Existing {
+    KEEP,             // keeps such a directory and refuses anything else (a path the operator named
+                      // may hold someone's data)
+    KEEP_OR_REPLACE,  // keeps such a directory; anything else is a leftover or a plant, removed
+    REPLACE,          // always removes what is there and makes the directory afresh
+};
+
+// A directory the tools keep below a root and hold open: a target's /tmp/quenlo/teskel/<pid>, the
+// profiling store, the agent's deployment, the tool's own output directory on the host. The root
+// may be the host's own "/" (a JVM outside any container), where /tmp is shared with every local
+// user, so the path is walked from the root one directory at a time, each held before the next
+// step, and every directory reached must belong to root, the tool's user or the owner of the
+// root directory, and be writable by no one else unless sticky. A link on the way is followed
+// only when root or the tool's user owns it, never another user's nor the root owner's (a
+// container's root in its own user namespace could aim it at a host directory bound into the
+// container that it cannot change itself), and the link's target is walked from there with the
+// same checks, inside the root. Missing directories are made with mode 0755, never through a link
+// nor on a kernel file system. The last directory is held open and every later write, read, chown and removal is
+// a single-name call relative to it, so a rename or link planted during a run redirects nothing.
 // Failures throw ConfineError.
-class TargetDir {
+class HeldDirectory {
 public:
-    // Creates what is missing. An existing last directory is kept when it is a real directory
-    // owned by root, the tool's user or `owner` (the target's user, who was handed it before);
-    // anything else under that name is removed and a fresh directory made.
-    static TargetDir create(const TargetRoot& root, const std::string& path, std::optional<uid_t> owner = std::nullopt,
-                            mode_t mode = 0755);
-    // The same walk without creating or removing anything; throws when a directory is missing.
-    static TargetDir open_existing(const TargetRoot& root, const std::string& path,
-                                   std::optional<uid_t> owner = std::nullopt);
+    // Makes what is missing; an entry under the last name is handled as `existing` says. Removals
+    // follow no link, and a fresh directory gets exactly `mode`. In a parent others may write (a
+    // sticky /tmp) an entry of another user may be their work: it is refused, never removed.
+    static HeldDirectory create(const TargetRoot& root, const std::string& path,
+                                Existing existing = Existing::REPLACE, std::optional<uid_t> owner = std::nullopt,
+                                mode_t mode = 0755);
+    // The same walk without creating or removing anything; the last directory must be one that
+    // may be kept. Throws when a directory is missing.
+    static HeldDirectory open_existing(const TargetRoot& root, const std::string& path,
+                                       std::optional<uid_t> owner = std::nullopt);
 
-    TargetDir(TargetDir&&) noexcept = default;
-    TargetDir& operator=(TargetDir&&) noexcept = default;
+    HeldDirectory(HeldDirectory&&) noexcept = default;
+    HeldDirectory& operator=(HeldDirectory&&) noexcept = default;
 
-    const std::string& path() const { return path_; }  // as the target sees it
+    // The held directory acting as a root: "/" is the directory itself, "/lib/x" below it.
+    const TargetRoot& inside() const { return inside_; }
+    const std::string& path() const { return path_; }  // as the root sees it
     std::string file_path(const std::string& name) const;
     // A new file under `name` with exactly `mode`, renamed over whatever held the name before.
     void write_file(const std::string& name, const std::string& data, mode_t mode = 0644) const;
@@ -113,6 +129,9 @@ public:
     // modification times, and its mode unless one is given.
     void copy_file_in(const std::string& host_source, const std::string& name,
                       std::optional<mode_t> mode = std::nullopt) const;
+    // A new empty file under `name` (renamed over whatever held it), open for writing, for
+    // output written over a run.
+    Fd create_file(const std::string& name, mode_t mode = 0600) const;
     // Names of the entries in the directory (without "." and "..").
     std::vector<std::string> list() const;
     // True once the directory has been removed since it was opened.
@@ -126,6 +145,9 @@ public:
     // Removes the entry `name` (a directory with its content), never following a link.
     // False when there was nothing to remove.
     bool remove(const std::string& name) const;
+    // Removes everything below and then the directory's name, if that name still is this
+    // directory. Throws ConfineError when something could not be removed.
+    void remove();
     // Hands the directory and everything below it to uid:gid, never following a link. Returns
     // the number of entries below it that could not be changed.
     size_t chown_tree(uid_t uid, gid_t gid) const;
@@ -134,40 +156,12 @@ public:
     void hand_file(const std::string& name, uid_t uid, gid_t gid) const;
 
 private:
-    TargetDir(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-    static TargetDir walk(const TargetRoot& root, const std::string& path, std::optional<uid_t> owner, mode_t mode,
-                          bool create);
-    Fd fd_;
-    std::string path_;
-};
-
-// A directory a run makes for itself (the agent's store directory), held open from its creation.
-// Every later write, copy, chown and removal is done below the held descriptor, so a directory
-// on the way renamed or replaced by a link during the run redirects nothing, and the removal at
-// the end removes only the directory that was made.
-class HeldDirectory {
-public:
-    // Makes `path` (as the root sees it) afresh: an earlier one is removed first, missing parents
-    // are made with mode 0755. Every directory on the way, the root included, must belong to
-    // root or the tool's user and be writable by no one else unless sticky (as /tmp); a link on
-    // the way is followed, inside the root, only when root owns it. Throws ConfineError
-    // ("... belongs to another user: <dir>", "... writable by other users: <dir>", ...).
-    static HeldDirectory create(const TargetRoot& root, const std::string& path, mode_t mode = 0755);
-
-    HeldDirectory(HeldDirectory&&) noexcept = default;
-    HeldDirectory& operator=(HeldDirectory&&) noexcept = default;
-
-    // The held directory acting as a root: "/" is the directory itself, "/lib/x" below it.
-    const TargetRoot& inside() const { return inside_; }
-    const std::string& path() const { return path_; }
-    // Removes everything below and then the directory's name, if that name still is this
-    // directory. Throws ConfineError when something could not be removed.
-    void remove();
-
-private:
-    HeldDirectory(TargetRoot inside, int parent_fd, std::string name, std::string path, dev_t dev, ino_t ino)
-        : inside_(std::move(inside)), parent_(parent_fd), name_(std::move(name)), path_(std::move(path)), dev_(dev),
-          ino_(ino) {}
+    HeldDirectory(TargetRoot inside, Fd parent, std::string name, std::string path, dev_t dev, ino_t ino)
+        : inside_(std::move(inside)), parent_(std::move(parent)), name_(std::move(name)), path_(std::move(path)),
+          dev_(dev), ino_(ino) {}
+    static HeldDirectory walk(const TargetRoot& root, const std::string& path, std::optional<Existing> existing,
+                              std::optional<uid_t> owner, mode_t mode);
+    int fd() const { return inside_.root_fd_; }
     TargetRoot inside_;
     Fd parent_;
     std::string name_;

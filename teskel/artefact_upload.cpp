@@ -16,7 +16,7 @@
 #include "common/fd.h"
 #include "common/logging.h"
 #include "common/oss_client.h"
-#include "teskel/gc_log/store_dir.h"
+#include "common/store_dir.h"
 
 namespace teskel {
 namespace {
@@ -54,9 +54,8 @@ ssize_t read_some(int fd, char* buf, size_t len) {
 std::pair<common::Fd, std::string> create_private(const std::string& path) {
     const std::filesystem::path p(path);
     const std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
-    auto store = gc_log::StoreDir::open(dir);
+    auto store = common::open_store_dir(dir);
     common::Fd fd = store.create_file(p.filename().string(), 0600);
-    if (!fd) throw sys_error("cannot create " + path);
     return {std::move(fd), path};
 }
 

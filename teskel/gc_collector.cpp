@@ -13,6 +13,7 @@
 #include "common/fd.h"
 #include "common/logging.h"
 #include "common/proc_utils.h"
+#include "common/store_dir.h"
 #include "common/text.h"
 #include "teskel/artefact_upload.h"
 #include "teskel/channels/arthas_channel.h"
@@ -236,7 +237,7 @@ void GCCollector::run_phase(const std::string& strategy, const json& capabilitie
         os_context_ = json::object();
     }
     try {
-        const auto store = gc_log::StoreDir::open(
+        const auto store = common::open_store_dir(
             options_.store_path + (options_.store_path.ends_with('/') ? "" : "/") + std::to_string(pid_));
         run_window(store, flag(os_context_, "is_container"), window_seconds);
     } catch (...) {
@@ -312,7 +313,7 @@ void GCCollector::run_os_series(const std::string& file_path, int window_seconds
                                     common::root_path(), stop_);
 }
 
-void GCCollector::run_window(const gc_log::StoreDir& store, bool in_container, int window_seconds) {
+void GCCollector::run_window(const common::HeldDirectory& store, bool in_container, int window_seconds) {
     jvm_metrics_path_ = store.file_path(JVM_METRICS_FILE_NAME);
     if (in_container) os_metrics_path_ = store.file_path(OS_METRICS_FILE_NAME);
 

@@ -32,7 +32,7 @@
 #include "teskel/error_list.h"
 #include "teskel/window/jfr_recording.h"
 #include "teskel/gc_log/scraper.h"
-#include "teskel/gc_log/store_dir.h"
+#include "common/confine.h"
 #include "teskel/options.h"
 
 namespace teskel {
@@ -99,7 +99,7 @@ private:
     nlohmann::ordered_json take_os_context();
     // Window workers. The OS series runs only in a container.
     void run_os_series(const std::string& file_path, int window_seconds);
-    void run_window(const gc_log::StoreDir& store, bool in_container, int window_seconds);
+    void run_window(const common::HeldDirectory& store, bool in_container, int window_seconds);
     void stop_recording();
     void stop_dynamic_gc_log();
     // A failed phase: stop the recording, switch the log off; failures become error entries.

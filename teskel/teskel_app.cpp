@@ -14,7 +14,7 @@
 #include "common/stop_signals.h"
 #include "common/text.h"
 #include "teskel/command_line.h"
-#include "teskel/gc_log/store_dir.h"
+#include "common/store_dir.h"
 
 namespace teskel {
 namespace {
@@ -168,7 +168,7 @@ int TeskelApp::run_stoppable(std::ostream& out, std::optional<int> window_second
     }
 
     try {
-        gc_log::StoreDir::open(options_.store_path);
+        common::open_store_dir(options_.store_path);
     } catch (const std::exception& e) {
         logger()->error("Failed to create store directory {}: {}", options_.store_path, e.what());
         return 1;

@@ -13,12 +13,14 @@
 #include "common/logging.h"
 #include "common/pattern.h"
 #include "common/proc_utils.h"
-#include "teskel/gc_log/store_dir.h"
+#include "common/store_dir.h"
 #include "teskel/gc_log/text_util.h"
 
 namespace gc_log {
 namespace {
 
+using common::NamedFile;
+using common::shares_tool_mounts;
 using common::Pattern;
 
 common::Logger logger() { return common::get_logger("teskel"); }
@@ -40,16 +42,6 @@ std::string basename_of(const std::string& p) {
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;
     return dir + (dir.back() == '/' ? "" : "/") + name;
-}
-
-bool path_exists(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-bool is_dir(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Numbered archives of `name` in a directory, tested through `exists` (a path in that directory).
@@ -114,7 +106,7 @@ void write_all(int fd, std::string_view data) {
 
 class EventWriter {
 public:
-    explicit EventWriter(FileHandle fd) : fd_(std::move(fd)) { buf_.reserve(BUF_SIZE + 4096); }
+    explicit EventWriter(common::Fd fd) : fd_(std::move(fd)) { buf_.reserve(BUF_SIZE + 4096); }
     void write(const std::string& line) {
         buf_ += line;
         if (buf_.size() >= BUF_SIZE) flush();
@@ -131,12 +123,12 @@ public:
 
 private:
     static constexpr size_t BUF_SIZE = 1 << 16;
-    FileHandle fd_;
+    common::Fd fd_;
     std::string buf_;
 };
 
 struct EventsFile {
-    const StoreDir* dir = nullptr;
+    const common::HeldDirectory* dir = nullptr;
     std::string path;
     std::optional<EventWriter> writer;  // open after the first stream
 };
@@ -150,9 +142,11 @@ GcEventSummary stream_events_to_file(std::string_view text, EventsFile& file, st
     }
     try {
         if (!append || !file.writer) {
-            FileHandle fd = file.dir->create_file(EVENTS_FILE_NAME);
-            if (!fd) throw WriteError(file.path + ": " + std::strerror(errno));
-            file.writer.emplace(std::move(fd));
+            try {
+                file.writer.emplace(file.dir->create_file(EVENTS_FILE_NAME));
+            } catch (const common::ConfineError& e) {
+                throw WriteError(e.what());
+            }
         }
         iter_events(text, format_hint, gc_type_hint, [&](const GcEvent& e) {
             file.writer->write(e.to_jsonl());
@@ -181,16 +175,18 @@ GcEventSummary stream_events_to_file(std::string_view text, EventsFile& file, st
     return s;
 }
 
-void merge_rotated_events(int pid, bool direct_ok, ScrapeResult& r, EventsFile& file, int window_minutes,
-                          std::optional<int64_t> datetime_cutoff) {
+// Each archive is opened as the active file was (owner: the target's user, for a path it named).
+void merge_rotated_events(int pid, bool direct_ok, std::optional<uid_t> owner, ScrapeResult& r, EventsFile& file,
+                          int window_minutes, std::optional<int64_t> datetime_cutoff) {
     GcEventSummary& main = *r.local_parsed;
     double extra_pause = 0.0;
     std::optional<double> rotated_max;
     for (const auto& container_path : r.log_rotation.rotating_paths) {
         try {
-            LogFile direct = LogFile::direct(container_path);
-            LogFile proc = LogFile::in_target(pid, container_path);
-            const LogFile* chosen = direct_ok && direct.exists() ? &direct : proc.exists() ? &proc : nullptr;
+            NamedFile direct = NamedFile::direct(container_path);
+            NamedFile proc = NamedFile::in_target(pid, container_path);
+            direct.owner = proc.owner = owner;
+            const NamedFile* chosen = direct_ok && direct.exists() ? &direct : proc.exists() ? &proc : nullptr;
             if (!chosen) continue;
             ReadResult read = _read_log_file(*chosen);
             if (read.text.empty()) continue;
@@ -220,11 +216,10 @@ void merge_rotated_events(int pid, bool direct_ok, ScrapeResult& r, EventsFile& 
         main.avg_pause_ms = round3(main.total_pause_ms / static_cast<double>(main.gc_events_count));
 }
 
-std::optional<std::string> write_truncated_log(const StoreDir& dir, std::string_view text) {
+std::optional<std::string> write_truncated_log(const common::HeldDirectory& dir, std::string_view text) {
     std::string path = dir.file_path(TRUNCATED_LOG_NAME);
     try {
-        FileHandle fd = dir.create_file(TRUNCATED_LOG_NAME);
-        if (!fd) throw std::runtime_error(std::strerror(errno));
+        common::Fd fd = dir.create_file(TRUNCATED_LOG_NAME);
         write_all(fd.get(), text);
         logger()->info("gc_log.scraper: wrote truncated log to {} ({} bytes)", path, text.size());
         return path;
@@ -488,10 +483,10 @@ std::string_view _truncate_by_size(std::string_view text, int64_t cap) {
 
 // ---- files ----
 
-std::optional<LogFile> _resolve_readable_path(int pid, const std::string& log_path, std::optional<bool> direct_ok) {
+std::optional<NamedFile> _resolve_readable_path(int pid, const std::string& log_path, std::optional<bool> direct_ok) {
     const bool use_direct = direct_ok ? *direct_ok : shares_tool_mounts(pid);
-    LogFile direct = LogFile::direct(log_path);
-    LogFile proc = LogFile::in_target(pid, log_path);
+    NamedFile direct = NamedFile::direct(log_path);
+    NamedFile proc = NamedFile::in_target(pid, log_path);
     int64_t ds = use_direct ? direct.size() : -1, ps = proc.size();
     if (ds > 0) return direct;
     if (ps > 0) return proc;
@@ -499,12 +494,12 @@ std::optional<LogFile> _resolve_readable_path(int pid, const std::string& log_pa
     if (ps == 0) return proc;
     if (basename_of(log_path).empty()) return std::nullopt;
     // JDK 8 UseGCLogFileRotation writes to <name>.<N>.current
-    std::optional<LogFile> best;
+    std::optional<NamedFile> best;
     for (int n = 0; n < 100; ++n) {
         std::string candidate = log_path + "." + std::to_string(n) + ".current";
-        LogFile cd = LogFile::direct(candidate);
+        NamedFile cd = NamedFile::direct(candidate);
         if (use_direct && cd.exists()) best = cd;
-        LogFile cp = LogFile::in_target(pid, candidate);
+        NamedFile cp = NamedFile::in_target(pid, candidate);
         if (cp.exists()) best = cp;
     }
     return best;
@@ -536,10 +531,10 @@ TextBuffer::~TextBuffer() {
     if (data_) ::munmap(data_, capacity_);
 }
 
-ReadResult _read_log_file(const LogFile& file) {
+ReadResult _read_log_file(const NamedFile& file) {
     ReadResult r;
     try {
-        FileHandle fd = file.open();
+        common::Fd fd = file.open();
         if (!fd) throw std::runtime_error(std::strerror(errno));
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(std::strerror(errno));
@@ -577,29 +572,17 @@ ReadResult _read_log_file(const LogFile& file) {
 }
 
 LogRotation detect_log_rotation(const std::string& host_path, const std::string& container_path) {
-    std::string dir = dirname_of(host_path);
-    std::string name = basename_of(container_path);
-    if (dir.empty() || name.empty() || !is_dir(dir)) return {};
-    return numbered_rotation(dirname_of(container_path), name,
-                             [&](const std::string& n) { return path_exists(join_path(dir, n)); });
+    return detect_log_rotation(NamedFile::direct(host_path), container_path);
 }
 
-LogRotation detect_log_rotation(const LogFile& file, const std::string& container_path) {
-    if (!file.pid) return detect_log_rotation(file.path, container_path);
-    // inside a target every test goes through its root: a link there must not reach host files
-    std::string dir = dirname_of(file.container_path);
-    std::string name = basename_of(container_path);
-    if (dir.empty() || dir[0] != '/' || name.empty()) return {};
-    try {
-        common::TargetRoot root = common::TargetRoot::for_pid(*file.pid);
-        FileHandle dir_fd(root.open_for_read(dir, O_PATH | O_DIRECTORY));
-        if (!dir_fd) return {};
-        return numbered_rotation(dirname_of(container_path), name, [&](const std::string& n) {
-            return static_cast<bool>(FileHandle(root.open_for_read(join_path(dir, n), O_PATH)));
-        });
-    } catch (const common::ConfineError&) {
-        return {};
-    }
+LogRotation detect_log_rotation(const NamedFile& file, const std::string& container_path) {
+    // Each archive is tested by the open the active file gets: inside a target through its root,
+    // and for a path the target named only as a regular file of its user, never through a link.
+    const std::string dir = dirname_of(file.pid ? file.container_path : file.path);
+    const std::string name = basename_of(container_path);
+    if (dir.empty() || name.empty() || (file.pid && dir[0] != '/')) return {};
+    return numbered_rotation(dirname_of(container_path), name,
+                             [&](const std::string& n) { return file.beside(join_path(dir, n)).exists(); });
 }
 
 ScrapeResult scrape(int pid, const std::string& log_path, int window_minutes, const JvmInfo* jvm_info,
@@ -607,9 +590,9 @@ ScrapeResult scrape(int pid, const std::string& log_path, int window_minutes, co
     ScrapeResult r;
     r.path = log_path;
     const bool direct_ok = operator_path || shares_tool_mounts(pid);
-    std::optional<LogFile> file = _resolve_readable_path(pid, log_path, direct_ok);
+    std::optional<NamedFile> file = _resolve_readable_path(pid, log_path, direct_ok);
     if (!file) {
-        logger()->warn("gc_log.scraper: file not found: {}", LogFile::in_target(pid, log_path).path);
+        logger()->warn("gc_log.scraper: file not found: {}", NamedFile::in_target(pid, log_path).path);
         r.log_quality = LogQuality::failure("GC log file not found");
         return r;
     }
@@ -622,8 +605,8 @@ ScrapeResult scrape(int pid, const std::string& log_path, int window_minutes, co
             return r;
         }
         file->owner = *ids.uid;
-        if (!file->open() && errno == EACCES) {
-            logger()->warn("gc_log.scraper: {} does not belong to the user of pid {}, not read", file->path, pid);
+        if (!file->open() && (errno == EACCES || errno == ELOOP)) {
+            logger()->warn("gc_log.scraper: {} is not a file of the user of pid {}, not read", file->path, pid);
             r.log_quality = LogQuality::failure("GC log file does not belong to the target's user");
             return r;
         }
@@ -645,7 +628,8 @@ ScrapeResult scrape(int pid, const std::string& log_path, int window_minutes, co
     cut = _truncate_by_size(cut);
     r.truncated = cut.size() < read.text.size();
 
-    StoreDir store = StoreDir::open(store_path ? *store_path : DEFAULT_STORE_ROOT + "/" + std::to_string(pid));
+    const common::HeldDirectory store =
+        common::open_store_dir(store_path ? *store_path : DEFAULT_STORE_ROOT + "/" + std::to_string(pid));
     EventsFile events{&store, store.file_path(EVENTS_FILE_NAME), std::nullopt};
     r.local_parsed = stream_events_to_file(cut, events, r.format_hint, r.gc_type_hint, false);
     r.gc_events_file_path = events.path;
@@ -654,7 +638,7 @@ ScrapeResult scrape(int pid, const std::string& log_path, int window_minutes, co
         std::optional<int64_t> archive_cutoff;
         if (auto ref = _datetime_reference(read.text, r.format_hint))
             archive_cutoff = *ref - static_cast<int64_t>(window_minutes) * 60 * 1000000;
-        merge_rotated_events(pid, direct_ok, r, events, window_minutes, archive_cutoff);
+        merge_rotated_events(pid, direct_ok, file->owner, r, events, window_minutes, archive_cutoff);
     }
     if (keep_artifacts) r.local_file_path = write_truncated_log(store, cut);
     return r;

@@ -12,7 +12,7 @@
 
 #include "teskel/gc_log/log_parser.h"
 #include "teskel/gc_log/log_quality.h"
-#include "teskel/gc_log/target_fs.h"
+#include "common/target_fs.h"
 #include "teskel/gc_log/xlog_params.h"
 
 namespace gc_log {
@@ -64,8 +64,9 @@ ScrapeResult scrape(int pid, const std::string& log_path, int window_minutes = 5
 
 // Numbered archives beside a file on the tool's own file system (host_path).
 LogRotation detect_log_rotation(const std::string& host_path, const std::string& container_path);
-// The same for a resolved log file; inside a target the tests go through its root.
-LogRotation detect_log_rotation(const LogFile& file, const std::string& container_path);
+// The same for a resolved log file; each archive is tested by the open the file itself gets
+// (through the target's root, and with its owner only as a regular file of that user).
+LogRotation detect_log_rotation(const common::NamedFile& file, const std::string& container_path);
 
 // ---- building blocks of scrape, exposed for tests ----
 
@@ -82,7 +83,7 @@ std::optional<LineTime> _parse_line_timestamp(std::string_view line, std::string
 
 // direct_ok: whether log_path may be read on the tool's own file system; absent means
 // shares_tool_mounts(pid).
-std::optional<LogFile> _resolve_readable_path(int pid, const std::string& log_path,
+std::optional<common::NamedFile> _resolve_readable_path(int pid, const std::string& log_path,
                                               std::optional<bool> direct_ok = std::nullopt);
 
 // Memory for a log text: up to 64 MiB, so it is mapped directly (huge pages where the kernel
@@ -109,7 +110,7 @@ struct ReadResult {
     std::string_view text;  // valid UTF-8, inside buffer
     int64_t size = 0;       // size of the whole file
 };
-ReadResult _read_log_file(const LogFile& file);
+ReadResult _read_log_file(const common::NamedFile& file);
 
 // Both return a suffix of `text`. With `datetime_cutoff` (microseconds as LineTime keeps them) a
 // text whose reference is a date-time is cut there instead of at its own reference minus the

@@ -8,7 +8,7 @@
 #include "common/pattern.h"
 #include "common/proc_utils.h"
 #include "common/text.h"
-#include "teskel/gc_log/target_fs.h"
+#include "common/target_fs.h"
 #include "teskel/gc_log/text_util.h"
 
 namespace gc_log {
@@ -40,7 +40,7 @@ void replace_pid(std::string& path, int pid) {
 
 std::string resolve_path(int pid, std::string path) {
     replace_pid(path, pid);
-    if (exists_in_target(pid, path)) return path;
+    if (common::exists_in_target(pid, path)) return path;
     if (!path.empty() && path[0] != '/') {
         std::string link = common::host_path("/proc/" + std::to_string(pid) + "/cwd");
         char buf[PATH_MAX];
@@ -48,7 +48,7 @@ std::string resolve_path(int pid, std::string path) {
         if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
             std::string cwd(buf, static_cast<size_t>(n));
             std::string joined = cwd + (cwd.back() == '/' ? "" : "/") + path;
-            if (exists_in_target(pid, joined)) return joined;
+            if (common::exists_in_target(pid, joined)) return joined;
         }
     }
     return path;

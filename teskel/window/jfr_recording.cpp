@@ -133,7 +133,7 @@ JfrStartResult start_jfr_recording_with_settings(int pid, int64_t duration_sec, 
     result.events = events;
 
     const TargetStore store = TargetStore::create(pid);
-    const common::TargetDir& dir = store.dir();
+    const common::HeldDirectory& dir = store.dir();
     const int64_t start_sec =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string recording = jfr_recording_path(pid, start_sec);

@@ -6,7 +6,7 @@
 //
 // Both files live in the target's /tmp/quenlo/teskel/<pid>, handed to the target's user so that
 // the JVM can read the settings and write the recording; the tool writes, measures and removes
-// them only through common::TargetDir. Failures come back in the records' `error`; only a
+// them only through common::HeldDirectory. Failures come back in the records' `error`; only a
 // failure to create the directory is thrown (common::ConfineError).
 
 #include <cstdint>

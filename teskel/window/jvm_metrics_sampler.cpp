@@ -58,12 +58,13 @@ std::string JvmMetricsSampler::take_sample() {
     return encode_line(sample_line(wall_clock_ms(), heap_info, thread_dump));
 }
 
-void JvmMetricsSampler::run(const gc_log::StoreDir& dir, const std::string& file_name, double window_seconds,
+void JvmMetricsSampler::run(const common::HeldDirectory& dir, const std::string& file_name, double window_seconds,
                             const common::StopRequests* stop) {
-    gc_log::FileHandle file = dir.create_file(file_name);
-    if (!file) {
-        errors_.add("jvm_metrics", "JVM metrics streaming failed",
-                    std::optional<std::string>("cannot create " + dir.file_path(file_name) + ": " + std::strerror(errno)));
+    common::Fd file;
+    try {
+        file = dir.create_file(file_name);
+    } catch (const common::ConfineError& e) {
+        errors_.add("jvm_metrics", "JVM metrics streaming failed", std::optional<std::string>(e.what()));
         return;
     }
     const auto interval = std::chrono::duration<double>(interval_seconds_);

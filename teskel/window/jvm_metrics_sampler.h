@@ -17,7 +17,7 @@
 
 #include "common/stop_signals.h"
 #include "teskel/error_list.h"
-#include "teskel/gc_log/store_dir.h"
+#include "common/confine.h"
 
 namespace teskel {
 
@@ -32,7 +32,7 @@ public:
 
     // Samples into dir/file_name (replacing what was there) until window_seconds have passed or
     // a stop is requested.
-    void run(const gc_log::StoreDir& dir, const std::string& file_name, double window_seconds,
+    void run(const common::HeldDirectory& dir, const std::string& file_name, double window_seconds,
              const common::StopRequests* stop = nullptr);
 
     // Lines written so far; read by the progress display from another thread.

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "common/logging.h"
-#include "teskel/gc_log/store_dir.h"
+#include "common/store_dir.h"
 
 namespace teskel {
 namespace {
@@ -71,9 +71,8 @@ void collect_os_timeseries_streaming(int pid, const std::string& output_path, do
             return;
         }
         const std::filesystem::path path(output_path);
-        const auto dir = gc_log::StoreDir::open(path.has_parent_path() ? path.parent_path().string() : ".");
+        const auto dir = common::open_store_dir(path.has_parent_path() ? path.parent_path().string() : ".");
         common::Fd fd = dir.create_file(path.filename().string());
-        if (!fd) throw std::runtime_error(output_path + ": " + std::strerror(errno));
         run_sample_loop(
             duration_sec, interval_sec, [&] { return sample_cgroup_metrics(pid, root); },
             [&](const CgroupSample& s) { write_line(fd.get(), os_metrics_line(s) + "\n"); }, error_callback, stop);

@@ -17,9 +17,9 @@ std::optional<uid_t> target_uid(int pid) {
     return ids.uid ? std::optional<uid_t>(*ids.uid) : std::nullopt;
 }
 
-common::TargetDir open_directory(const TargetFile& file) {
+common::HeldDirectory open_directory(const TargetFile& file) {
     auto root = common::TargetRoot::for_pid(file.pid);
-    return common::TargetDir::open_existing(root, file.directory, target_uid(file.pid));
+    return common::HeldDirectory::open_existing(root, file.directory, target_uid(file.pid));
 }
 
 // Whether the target's root directory is the tool's own "/".
@@ -46,7 +46,7 @@ TargetStore TargetStore::create(int pid) {
     const auto ids = process.uid_gid();
     std::optional<uid_t> owner;
     if (ids.uid) owner = *ids.uid;
-    auto dir = common::TargetDir::create(root, target_store_dir(pid), owner);
+    auto dir = common::HeldDirectory::create(root, target_store_dir(pid), common::Existing::KEEP_OR_REPLACE, owner);
     const bool untrusted_user = ids.uid && *ids.uid != 0 && *ids.uid != ::geteuid();
     return TargetStore(std::move(process), std::move(dir), untrusted_user && shares_tool_root(root));
 }

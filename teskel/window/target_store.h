@@ -1,7 +1,7 @@
 #pragma once
 // teskel's directory inside the target, /tmp/quenlo/teskel/<pid> as the target sees it. The
 // dynamic GC log and the flight recording are written there by the JVM itself, so the directory
-// belongs to the target's user; the tool reaches it only through common::TargetDir (the walk
+// belongs to the target's user; the tool reaches it only through common::HeldDirectory (the walk
 // from the target's root with the store directory test, then single-name calls), whatever links
 // a hostile container has planted.
 
@@ -26,7 +26,7 @@ public:
     // handed by an earlier run is kept. Throws common::ConfineError.
     static TargetStore create(int pid);
 
-    const common::TargetDir& dir() const { return dir_; }
+    const common::HeldDirectory& dir() const { return dir_; }
     const std::string& path() const { return dir_.path(); }
 
     // Lets the target's user read and write what it needs. Normally the directory and its content
@@ -40,10 +40,10 @@ public:
     bool keeps_directory() const { return keep_directory_; }
 
 private:
-    TargetStore(common::ProcessHandle process, common::TargetDir dir, bool keep_directory)
+    TargetStore(common::ProcessHandle process, common::HeldDirectory dir, bool keep_directory)
         : process_(std::move(process)), dir_(std::move(dir)), keep_directory_(keep_directory) {}
     common::ProcessHandle process_;
-    common::TargetDir dir_;
+    common::HeldDirectory dir_;
     bool keep_directory_;
 };
 
@@ -61,7 +61,7 @@ struct TargetFile {
 // From a host view, <host root prefix>/proc/<pid>/root<path>; nothing for any other path.
 std::optional<TargetFile> parse_host_view(const std::string& host_path);
 
-// Reached through the confined walk of the file's directory (common::TargetDir::open_existing,
+// Reached through the confined walk of the file's directory (common::HeldDirectory::open_existing,
 // with the target's user allowed to own the last directory).
 // Size of the regular file; nothing when it or its directory is missing or refused.
 std::optional<int64_t> target_file_size(const TargetFile& file);

@@ -113,7 +113,7 @@ TEST_F(ConfineTest, RewritesNeverTouchAFileAProcessMaps) {
     testsupport::write_file(src, std::string(8192, 'n'));
     auto tr = TargetRoot::at(root);
     tr.make_directories("/tmp/quenlo/teskel/7/lib");
-    auto held = common::TargetDir::open_existing(tr, "/tmp/quenlo/teskel/7");
+    auto held = common::HeldDirectory::open_existing(tr, "/tmp/quenlo/teskel/7");
     const std::vector<std::pair<std::string, std::function<void()>>> writers = {
         {"root write", [&] { tr.write_file("/tmp/quenlo/teskel/7/lib/libagent.so", "new"); }},
         {"root copy", [&] { tr.copy_file_in(src, "/tmp/quenlo/teskel/7/lib/libagent.so"); }},

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <functional>
 #include <cstdio>
+#include <csignal>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -13,17 +15,20 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/confine.h"
 #include "common/fd.h"
 #include "common/jattach.h"
 #include "common/proc_utils.h"
+#include "common/store_dir.h"
 #include "common/trusted_path.h"
 #include "testing/support/hostile_files.h"
 #include "testing/support/test_support.h"
 
 using common::ConfineError;
+using common::Existing;
 using common::HeldDirectory;
 using common::TargetRoot;
 namespace fs = std::filesystem;
@@ -31,6 +36,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uid_t OTHER = 65534;
+constexpr uid_t TARGET_USER = 1000;
 
 void mkdir_as(const std::string& path, uid_t uid, mode_t mode) {
     fs::create_directories(path);
@@ -49,47 +55,226 @@ void symlink_as(const std::string& target, const std::string& path, uid_t uid) {
 
 }  // namespace
 
-// Directories on the store directory's path that another user owns, can write, or has linked
-// elsewhere: refused before anything is made, and the place they lead to is left as it was.
-TEST(HeldDirectory, RefusesPathsOtherUsersControl) {
+// The ways a directory is held: made afresh for a run's deployment, kept for the target's user
+// across runs, entered when it must already be there, and the tool's own output directory on the
+// host (its root the real "/", so the fixture sits at its absolute path).
+namespace {
+struct Mode {
+    const char* name;
+    std::function<HeldDirectory(const std::string& root, const std::string& path)> open;
+};
+const std::vector<Mode>& modes() {
+    static const std::vector<Mode> all = {
+        {"made afresh", [](const std::string& r, const std::string& p) { return HeldDirectory::create(TargetRoot::at(r), p); }},
+        {"kept for the target's user",
+         [](const std::string& r, const std::string& p) {
+             return HeldDirectory::create(TargetRoot::at(r), p, Existing::KEEP_OR_REPLACE, TARGET_USER);
+         }},
+        {"existing", [](const std::string& r, const std::string& p) { return HeldDirectory::open_existing(TargetRoot::at(r), p, TARGET_USER); }},
+        {"tool's own on the host", [](const std::string& r, const std::string& p) { return common::open_store_dir(r + p); }},
+    };
+    return all;
+}
+}  // namespace
+
+// One table of what other users can plant on the way to the held directory or in it, run against
+// every mode: refused before anything is made, or held with every later call staying below the
+// held descriptor. The victim (a directory and a root-only file outside) never changes.
+TEST(HeldDirectory, HostileLayoutsInEveryMode) {
     REQUIRE_ROOT();
-    struct Case {
+    const std::string P = "/tmp/quenlo/teskel/42";
+    struct Layout {
         const char* name;
-        std::function<void(const std::string& root)> plant;
-        const char* error;
+        std::function<void(const std::string& root, const std::string& victim)> plant;
+        const char* refusal;  // nullptr: the directory is held
+        std::function<void(const std::string& root, const std::string& victim)> during = nullptr;  // after the open
     };
-    const std::vector<Case> cases = {
-        {"parent owned by another user", [](const std::string& r) { mkdir_as(r + "/tmp/quenlo", OTHER, 0755); },
-         "store directory belongs to another user: /tmp/quenlo"},
-        {"parent writable by all, not sticky",
-         [](const std::string& r) {
-             mkdir_as(r + "/tmp/quenlo", 0, 0755);
-             mkdir_as(r + "/tmp/quenlo/vorlan", 0, 0777);
+    const std::vector<Layout> layouts = {
+        {"another user's link on the way",
+         [](const std::string& r, const std::string& v) {
+             fs::remove_all(r + "/tmp/quenlo/teskel");
+             symlink_as(v, r + "/tmp/quenlo/teskel", OTHER);
          },
-         "store directory is writable by other users: /tmp/quenlo/vorlan"},
-        {"parent a link of another user to a victim",
-         [](const std::string& r) {
-             mkdir_as(r + "/tmp/quenlo", 0, 0755);
-             symlink_as("/victim", r + "/tmp/quenlo/vorlan", OTHER);
+         "refusing to follow a link of another user: "},
+        {"a parent of another user", [](const std::string& r, const std::string&) { mkdir_as(r + "/tmp/quenlo", OTHER, 0755); },
+         "directory belongs to another user: "},
+        {"a parent others can write",
+         [](const std::string& r, const std::string&) { mkdir_as(r + "/tmp/quenlo/teskel", 0, 0777); },
+         "directory is writable by other users: "},
+        {"a root link through another user's directory",
+         [](const std::string& r, const std::string& v) {
+             mkdir_as(v + "/theirs/teskel", OTHER, 0755);
+             ASSERT_EQ(::chown((v + "/theirs").c_str(), OTHER, OTHER), 0);
+             fs::remove_all(r + "/tmp/quenlo/teskel");
+             // Absolute: inside a target's root it names the root's own copy, made alike below.
+             fs::create_directories(r + v + "/theirs/teskel/42");
+             ASSERT_EQ(::chown((r + v + "/theirs").c_str(), OTHER, OTHER), 0);
+             symlink_as(v + "/theirs/teskel", r + "/tmp/quenlo/teskel", 0);
          },
-         "refusing to follow a link of another user: /tmp/quenlo/vorlan"},
+         "directory belongs to another user: "},
+        {"a FIFO and a hard link of root's file in the directory",
+         [](const std::string& r, const std::string& v) {
+             ASSERT_EQ(::mkfifo((r + "/tmp/quenlo/teskel/42/events").c_str(), 0666), 0);
+             ASSERT_EQ(::link((v + "/private").c_str(), (r + "/tmp/quenlo/teskel/42/hard").c_str()), 0);
+         },
+         nullptr},
+        {"a swap during the run", [](const std::string&, const std::string&) {}, nullptr,
+         [](const std::string& r, const std::string& v) {
+             fs::rename(r + "/tmp/quenlo/teskel/42", r + "/tmp/moved");
+             fs::create_symlink(v, r + "/tmp/quenlo/teskel/42");
+         }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& mode : modes()) {
+        for (const auto& layout : layouts) {
+            SCOPED_TRACE(std::string(mode.name) + ": " + layout.name);
+            testsupport::TempDir dir;
+            const std::string root = dir / "root", victim = dir / "victim";
+            mkdir_as(root + "/tmp", 0, 01777);
+            mkdir_as(root + P, 0, 0755);
+            testsupport::write_file(victim + "/keep", "keep\n");
+            testsupport::write_file(victim + "/private", "root only\n");
+            ASSERT_EQ(::chmod((victim + "/private").c_str(), 0600), 0);
+            layout.plant(root, victim);
+            const auto before = testsupport::tree_snapshot(victim);
+            std::optional<HeldDirectory> held;
+            try {
+                held.emplace(mode.open(root, P));
+                EXPECT_EQ(layout.refusal, nullptr) << "accepted";
+            } catch (const ConfineError& e) {
+                ASSERT_NE(layout.refusal, nullptr) << e.what();
+                EXPECT_NE(std::string(e.what()).find(layout.refusal), std::string::npos) << e.what();
+            }
+            if (held) {
+                if (layout.during) layout.during(root, victim);
+                EXPECT_THROW(held->open_file("events"), ConfineError);  // a FIFO, never waited on, or missing
+                EXPECT_THROW(held->open_file("hard"), ConfineError);
+                held->write_file("events", "ours");
+                common::Fd out = held->create_file("jvm_metrics.jsonl");
+                ASSERT_EQ(::write(out.get(), "m\n", 2), 2);
+                held->chown_tree(TARGET_USER, TARGET_USER);
+                EXPECT_TRUE(held->remove("events"));
+                held->remove();
+            }
+            EXPECT_EQ(testsupport::tree_snapshot(victim), before);
+            struct stat st {};
+            ASSERT_EQ(::stat((victim + "/private").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            if (layout.during && held) {
+                EXPECT_TRUE(fs::is_symlink(root + P));  // what was planted stays; the moved directory emptied
+                EXPECT_TRUE(fs::is_empty(root + "/tmp/moved"));
+            }
+        }
+    }
+}
+
+// Decided: links are followed only when root or the tool's user owns them. The owner of a
+// target's root (a container's root user in its own user namespace) owns the directories there,
+// which the walk accepts, but its links could aim at a host directory bound into the container
+// that it cannot change itself: refused in every mode that walks a target's root.
+TEST(HeldDirectory, LinksOfTheRootsOwnerAreNotFollowed) {
+    REQUIRE_ROOT();
+    for (const auto& mode : modes()) {
+        if (std::string(mode.name) == "tool's own on the host") continue;  // its root is root's "/"
+        SCOPED_TRACE(mode.name);
         testsupport::TempDir dir;
         const std::string root = dir / "root";
-        mkdir_as(root + "/tmp", 0, 01777);
-        testsupport::write_file(root + "/victim/42/keep", "keep\n");
-        c.plant(root);
-        const auto before = testsupport::tree_snapshot(root + "/victim");
+        mkdir_as(root, TARGET_USER, 0755);
+        mkdir_as(root + "/tmp", TARGET_USER, 01777);
+        mkdir_as(root + "/data/quenlo/teskel/42", TARGET_USER, 0755);
+        symlink_as("/data/quenlo", root + "/tmp/quenlo", TARGET_USER);
         try {
-            HeldDirectory::create(TargetRoot::at(root), "/tmp/quenlo/vorlan/42");
+            mode.open(root, "/tmp/quenlo/teskel/42");
             ADD_FAILURE() << "accepted";
         } catch (const ConfineError& e) {
-            EXPECT_STREQ(e.what(), c.error);
+            EXPECT_STREQ(e.what(), "refusing to follow a link of another user: /tmp/quenlo");
         }
-        EXPECT_EQ(testsupport::tree_snapshot(root + "/victim"), before);
+        // Its directories are walked: the same path without the link is held.
+        mkdir_as(root + "/srv/quenlo/teskel/42", TARGET_USER, 0755);
+        EXPECT_NO_THROW(mode.open(root, "/srv/quenlo/teskel/42"));
     }
+}
+
+// Decided, for what already holds the directory's name: a directory is kept only when it is the
+// tool's, the root owner's or the target user's and writable by no one else. Anything else is
+// removed where a mode replaces leftovers, refused where the operator named the path (it may hold
+// someone's data), and refused in every mode in a directory others may write (a sticky /tmp),
+// where it may be another user's work.
+TEST(HeldDirectory, WhatHoldsTheNameIsKeptReplacedOrRefused) {
+    REQUIRE_ROOT();
+    enum Outcome { KEPT, FRESH, REFUSED };
+    struct Leftover {
+        const char* name;
+        const char* path;
+        uid_t owner;
+        mode_t mode;
+        std::map<std::string, Outcome> by_mode;
+    };
+    const std::vector<Leftover> leftovers = {
+        {"another user's in a shared parent", "/tmp/42", OTHER, 0755,
+         {{"made afresh", REFUSED}, {"kept for the target's user", REFUSED}, {"existing", REFUSED}, {"tool's own on the host", REFUSED}}},
+        {"another user's", "/tmp/quenlo/teskel/42", OTHER, 0755,
+         {{"made afresh", FRESH}, {"kept for the target's user", FRESH}, {"existing", REFUSED}, {"tool's own on the host", REFUSED}}},
+        {"root's, writable by all", "/tmp/quenlo/teskel/42", 0, 0777,
+         {{"made afresh", FRESH}, {"kept for the target's user", FRESH}, {"existing", REFUSED}, {"tool's own on the host", REFUSED}}},
+        {"the target user's", "/tmp/quenlo/teskel/42", TARGET_USER, 0755,
+         {{"made afresh", FRESH}, {"kept for the target's user", KEPT}, {"existing", KEPT}, {"tool's own on the host", REFUSED}}},
+        {"root's", "/tmp/quenlo/teskel/42", 0, 0755,
+         {{"made afresh", FRESH}, {"kept for the target's user", KEPT}, {"existing", KEPT}, {"tool's own on the host", KEPT}}},
+    };
+    for (const auto& mode : modes()) {
+        for (const auto& l : leftovers) {
+            SCOPED_TRACE(std::string(mode.name) + ": " + l.name);
+            testsupport::TempDir dir;
+            const std::string root = dir / "root";
+            mkdir_as(root + "/tmp", 0, 01777);
+            mkdir_as(root + "/tmp/quenlo/teskel", 0, 0755);
+            testsupport::write_file(root + l.path + "/theirs", "theirs\n");
+            mkdir_as(root + l.path, l.owner, l.mode);
+            const auto before = testsupport::tree_snapshot(root + "/tmp");
+            const Outcome expected = l.by_mode.at(mode.name);
+            try {
+                auto held = mode.open(root, l.path);
+                EXPECT_NE(expected, REFUSED);
+                EXPECT_EQ(held.list().size(), expected == KEPT ? 1u : 0u);
+            } catch (const ConfineError& e) {
+                EXPECT_EQ(expected, REFUSED) << e.what();
+                EXPECT_EQ(testsupport::tree_snapshot(root + "/tmp"), before);
+            }
+        }
+    }
+}
+
+// Decided: a directory made by the walk gets exactly the mode asked for, whatever the umask, and
+// must be the tool's own once opened.
+TEST(HeldDirectory, FreshDirectoriesGetExactlyTheirMode) {
+    testsupport::TempDir dir;
+    const mode_t old = ::umask(077);
+    auto held = HeldDirectory::create(TargetRoot::at(dir.path()), "/a/b", Existing::REPLACE, std::nullopt, 0751);
+    auto kept = HeldDirectory::create(TargetRoot::at(dir.path()), "/a/c", Existing::KEEP, std::nullopt, 0700);
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    ASSERT_EQ(::stat((dir / "a/c").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// Decided: the tool's own output directory given relatively is walked from "/" like any other,
+// so a working directory of another user is no longer taken on trust.
+TEST(HeldDirectory, RelativeStorePathsAreCheckedFromTheRoot) {
+    REQUIRE_ROOT();
+    testsupport::TempDir dir;
+    mkdir_as(dir / "theirs", OTHER, 0755);
+    mkdir_as(dir / "mine", 0, 0755);
+    const auto cwd = fs::current_path();
+    fs::current_path(dir / "theirs");
+    EXPECT_THROW(common::open_store_dir("out"), ConfineError);
+    EXPECT_FALSE(fs::exists(dir / "theirs/out"));
+    fs::current_path(dir / "mine");
+    EXPECT_NO_THROW(common::open_store_dir("out/1"));
+    fs::current_path(cwd);
+    EXPECT_TRUE(fs::is_directory(dir / "mine/out/1"));
 }
 
 // The directory is made afresh and held: a rename and a link planted at its name during the run
@@ -286,11 +471,13 @@ TEST(AttachSafety, OnlyTheTargetsOwnSocketCounts) {
             if (have_jattach) {
                 auto r = common::run_jattach("/usr/bin/jattach", target.pid(), {"properties"}, 5);
                 EXPECT_EQ(r.code, -1) << r.out << r.err;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
         EXPECT_TRUE(target.running());
         fs::remove(path);
         fs::remove(path + ".real");
+        // A SIGQUIT sent on the way would be taken before the SIGTERM (lower signals first).
+        const int status = target.stop();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
     }
 }

@@ -15,6 +15,7 @@
 
 namespace fs = std::filesystem;
 using namespace gc_log;
+using common::NamedFile;
 
 namespace {
 
@@ -86,9 +87,9 @@ TEST_F(FakeTarget, LinksInsideTheTargetCannotReachHostFiles) {
     fs::create_symlink("/etc/gc.log", target_root + "/logs/inside.log");
     fs::create_symlink("../../../../secret", target_root + "/logs/dotdot.log");
 
-    EXPECT_FALSE(LogFile::in_target(pid, "/logs/escape.log").exists());
-    EXPECT_EQ(_read_log_file(LogFile::in_target(pid, "/logs/inside.log")).text, PAUSE);
-    EXPECT_EQ(_read_log_file(LogFile::in_target(pid, "/logs/dotdot.log")).text, "");
+    EXPECT_FALSE(NamedFile::in_target(pid, "/logs/escape.log").exists());
+    EXPECT_EQ(_read_log_file(NamedFile::in_target(pid, "/logs/inside.log")).text, PAUSE);
+    EXPECT_EQ(_read_log_file(NamedFile::in_target(pid, "/logs/dotdot.log")).text, "");
 
     auto r = scrape(pid, "/logs/escape.log", 5, nullptr, store());
     EXPECT_EQ(r.log_quality.issues, std::vector<std::string>{"GC log file not found"});
@@ -140,7 +141,7 @@ TEST_F(FakeTarget, TargetNamedPathsAreNotReadOnTheHostForAnotherMountNamespace) 
 // file before any driver is opened.
 TEST_F(FakeTarget, DeviceNodeAtTheLogPathIsNeverOpened) {
     if (auto why = testsupport::make_driverless_node(target_root + "/logs/node.log")) GTEST_SKIP() << *why;
-    for (const auto& file : {LogFile::in_target(pid, "/logs/node.log"), LogFile::direct(target_root + "/logs/node.log")}) {
+    for (const auto& file : {NamedFile::in_target(pid, "/logs/node.log"), NamedFile::direct(target_root + "/logs/node.log")}) {
         SCOPED_TRACE(file.path);
         errno = 0;
         EXPECT_FALSE(file.open());
@@ -174,4 +175,22 @@ TEST_F(FakeTarget, TargetNamedPathsOfAnotherUserAreNotRead) {
     ASSERT_EQ(::chown(log.c_str(), 0, 0), 0);
     r = scrape(pid, "/logs/secret.log", 5, nullptr, store(), false, true);
     ASSERT_TRUE(r.local_parsed);
+}
+
+// Inside a container the same holds: an archive the target's user linked to a file of root's in
+// its root is neither found as rotation nor merged.
+TEST_F(FakeTarget, RotatedArchivesAreOpenedAsTheActiveFileIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    const std::string logs = target_root + "/userlogs";
+    testsupport::write_file(logs + "/gc.log", PAUSE);
+    testsupport::write_file(target_root + "/etc/private.log", PAUSE + PAUSE + PAUSE);
+    ::chmod((target_root + "/etc/private.log").c_str(), 0600);
+    fs::create_symlink("/etc/private.log", logs + "/gc.log.0");
+    for (const char* p : {"", "/gc.log", "/gc.log.0"}) ASSERT_EQ(::lchown((logs + p).c_str(), 65534, 65534), 0);
+    set_user(65534);
+    auto r = scrape(pid, "/userlogs/gc.log", 5, nullptr, store());
+    ASSERT_TRUE(r.local_parsed);
+    EXPECT_EQ(r.local_parsed->gc_events_count, 1);
+    EXPECT_FALSE(r.log_rotation.detected);
+    fs::remove_all(logs);
 }

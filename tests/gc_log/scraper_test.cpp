@@ -5,7 +5,9 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
@@ -13,10 +15,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "teskel/gc_log/store_dir.h"
+#include "common/store_dir.h"
 #include "testing/support/test_support.h"
 
 using namespace gc_log;
+using common::NamedFile;
+namespace fs = std::filesystem;
 using testsupport::TempDir;
 using testsupport::read_file;
 using testsupport::write_file;
@@ -88,7 +92,7 @@ TEST(ReadLogFile, TailOfALargeFileDropsThePartialFirstLine) {
         ASSERT_EQ(::pwrite(fd, last.data(), last.size(), size - last.size()), static_cast<ssize_t>(last.size()));
         ::close(fd);
     }
-    ReadResult r = _read_log_file(LogFile::direct(path));
+    ReadResult r = _read_log_file(NamedFile::direct(path));
     EXPECT_EQ(r.size, size);
     ASSERT_EQ(r.text.substr(0, 17), "FIRST WHOLE LINE\n");
     const size_t dropped = std::string("partial line cut by the tail read\n").size() - 10;
@@ -104,18 +108,18 @@ TEST(ReadLogFile, SmallAndMidSizedFilesAreReadWhole) {
     TempDir dir("gclog-read");
     std::string text = "first line\n" + std::string((20 << 20) - 22, 'x') + "\nlast line\n";
     write_file(dir / "mid.log", text);
-    ReadResult r = _read_log_file(LogFile::direct(dir / "mid.log"));
+    ReadResult r = _read_log_file(NamedFile::direct(dir / "mid.log"));
     EXPECT_EQ(r.text.size(), text.size());
     EXPECT_EQ(r.text.substr(0, 11), "first line\n");
 
     // undecodable bytes are dropped, valid multi-byte characters kept
     write_file(dir / "bytes.log", "a\xff\xfe" "b\xC3\xA9" "c\xE2\x82" "d\xED\xA0\x80" "e\xF0\x9F\x98\x80");
-    r = _read_log_file(LogFile::direct(dir / "bytes.log"));
+    r = _read_log_file(NamedFile::direct(dir / "bytes.log"));
     EXPECT_EQ(r.text, "ab\xC3\xA9" "cde\xF0\x9F\x98\x80");
 
     write_file(dir / "empty.log", "");
-    EXPECT_TRUE(_read_log_file(LogFile::direct(dir / "empty.log")).text.empty());
-    EXPECT_TRUE(_read_log_file(LogFile::direct(dir / "missing.log")).text.empty());
+    EXPECT_TRUE(_read_log_file(NamedFile::direct(dir / "empty.log")).text.empty());
+    EXPECT_TRUE(_read_log_file(NamedFile::direct(dir / "missing.log")).text.empty());
 }
 
 TEST(ReadLogFile, AFifoAtTheLogPathIsUnreadableAndNeverWaitedOn) {
@@ -125,9 +129,9 @@ TEST(ReadLogFile, AFifoAtTheLogPathIsUnreadableAndNeverWaitedOn) {
     auto code = run_in_child(
         [&] {
             int bad = 0;
-            if (!_read_log_file(LogFile::direct(fifo)).text.empty()) bad |= 1;
+            if (!_read_log_file(NamedFile::direct(fifo)).text.empty()) bad |= 1;
             // the test process is its own target
-            if (!_read_log_file(LogFile::in_target(static_cast<int>(::getpid()), fifo)).text.empty()) bad |= 2;
+            if (!_read_log_file(NamedFile::in_target(static_cast<int>(::getpid()), fifo)).text.empty()) bad |= 2;
             auto r = scrape(0, fifo, 5, nullptr, dir / "store");
             if (r.log_quality.issues != std::vector<std::string>{"GC log file is empty"}) bad |= 4;
             return bad;
@@ -418,21 +422,21 @@ TEST(StoreDirectory, NeverFollowsLinksOfOthers) {
     EXPECT_FALSE(std::ifstream(dir / "elsewhere/teskel/1/gc_events.jsonl").good());
     // our own link is fine
     ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "mine").c_str()), 0);
-    EXPECT_NO_THROW(StoreDir::open(dir / "mine/teskel/2"));
+    EXPECT_NO_THROW(common::open_store_dir(dir / "mine/teskel/2"));
     // a world-writable directory without the sticky bit is refused
     ASSERT_EQ(::mkdir((dir / "open").c_str(), 0777), 0);
     ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
-    EXPECT_THROW(StoreDir::open(dir / "open"), std::runtime_error);
+    EXPECT_THROW(common::open_store_dir(dir / "open"), std::runtime_error);
 
     // the same holds for every directory on the way, before anything is made inside it
     struct stat made {};
     ASSERT_EQ(::mkdir((dir / "theirs").c_str(), 0755), 0);
     ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
-    EXPECT_THROW(StoreDir::open(dir / "theirs/teskel/1"), std::runtime_error);
+    EXPECT_THROW(common::open_store_dir(dir / "theirs/teskel/1"), std::runtime_error);
     EXPECT_NE(::lstat((dir / "theirs/teskel").c_str(), &made), 0);
     ASSERT_EQ(::mkdir((dir / "shared").c_str(), 0775), 0);
     ASSERT_EQ(::chmod((dir / "shared").c_str(), 0775), 0);
-    EXPECT_THROW(StoreDir::open(dir / "shared/teskel"), std::runtime_error);
+    EXPECT_THROW(common::open_store_dir(dir / "shared/teskel"), std::runtime_error);
     EXPECT_NE(::lstat((dir / "shared/teskel").c_str(), &made), 0);
 }
 
@@ -441,11 +445,95 @@ TEST(TargetFiles, HostViewOfTheTargetRoot) {
     TempDir dir("gclog-target");
     write_file(dir / "gc.log", unified_gc(T0, 0));
     const int pid = static_cast<int>(::getpid());
-    LogFile f = LogFile::in_target(pid, dir / "gc.log");
+    NamedFile f = NamedFile::in_target(pid, dir / "gc.log");
     EXPECT_EQ(f.path, "/proc/" + std::to_string(pid) + "/root" + (dir / "gc.log"));
     EXPECT_GT(f.size(), 0);
     EXPECT_EQ(_read_log_file(f).text, unified_gc(T0, 0));
-    EXPECT_FALSE(LogFile::in_target(pid, "relative.log").exists());
+    EXPECT_FALSE(NamedFile::in_target(pid, "relative.log").exists());
     auto r = scrape(pid, dir / "gc.log", 5, nullptr, dir / "store");
     EXPECT_EQ(r.local_parsed->gc_events_count, 1);
+}
+
+// A host JVM of uid 65534 logs to <dir>/u/gc.log; its user plants archives beside it that lead to
+// root's private file, whose lines look like GC log lines. Every file the target names or that its
+// log's rotation implies goes through the one open the active file gets (no link followed, a
+// regular file of the target's user), so nothing of root's file is merged; the user's own real
+// archive is.
+TEST(TargetNamedFiles, RotatedArchivesGetTheActiveFilesOpen) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing";
+    constexpr uid_t USER = 65534;
+    auto jvm = testsupport::ChildProcess::spawn(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", "echo READY; exec sleep 60"});
+    ASSERT_TRUE(jvm.wait_for_line("READY"));
+    const int pid = jvm.pid();
+    const std::string secret_line = "[0.1s][info][gc] GC(7) Pause Full (System.gc()) 9M->1M(9M) 77.7ms\n";
+    const std::string own_line = "[0.2s][info][gc] GC(8) Pause Full (System.gc()) 9M->1M(9M) 12.5ms\n";
+    const std::string active = "[0.5s][info][gc] GC(9) Pause Full (System.gc()) 9M->1M(9M) 10.0ms\n";
+    auto own = [&](const std::string& p) { ASSERT_EQ(::lchown(p.c_str(), USER, USER), 0); };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& u, const std::string& secret)> plant;
+        int events;  // 0: the active file itself is refused
+        bool rotation;
+    };
+    const std::vector<Case> cases = {
+        {"archive a link to root's file",
+         [&](const std::string& u, const std::string& s) {
+             fs::create_symlink(s, u + "/gc.log.0");
+             own(u + "/gc.log.0");
+         },
+         1, false},
+        {"archive a hard link of root's file",
+         [&](const std::string& u, const std::string& s) { ASSERT_EQ(::link(s.c_str(), (u + "/gc.log.0").c_str()), 0); },
+         1, false},
+        {"archive a FIFO of the user",
+         [&](const std::string& u, const std::string&) {
+             ASSERT_EQ(::mkfifo((u + "/gc.log.0").c_str(), 0644), 0);
+             own(u + "/gc.log.0");
+         },
+         1, false},
+        {"second archive a link after a real one",
+         [&](const std::string& u, const std::string& s) {
+             write_file(u + "/gc.log.0", own_line);
+             own(u + "/gc.log.0");
+             fs::create_symlink(s, u + "/gc.log.1");
+             own(u + "/gc.log.1");
+         },
+         2, true},
+        {"active file a link to root's file",
+         [&](const std::string& u, const std::string& s) {
+             fs::remove(u + "/gc.log");
+             fs::create_symlink(s, u + "/gc.log");
+             own(u + "/gc.log");
+         },
+         0, false},
+        {"the user's own archive", [&](const std::string& u, const std::string&) {
+             write_file(u + "/gc.log.0", own_line);
+             own(u + "/gc.log.0");
+         },
+         2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("gclog-host-user");
+        const std::string u = dir / "u", secret = dir / "secret.log";
+        write_file(secret, secret_line + secret_line + secret_line);
+        ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+        write_file(u + "/gc.log", active);
+        own(u);
+        own(u + "/gc.log");
+        c.plant(u, secret);
+        auto r = scrape(pid, u + "/gc.log", 5, nullptr, dir / "store");
+        if (c.events == 0) {
+            EXPECT_EQ(r.log_quality.issues, std::vector<std::string>{"GC log file does not belong to the target's user"});
+            EXPECT_FALSE(fs::exists(dir / "store"));
+            continue;
+        }
+        ASSERT_TRUE(r.local_parsed);
+        EXPECT_EQ(r.local_parsed->gc_events_count, c.events);
+        EXPECT_EQ(r.log_rotation.detected, c.rotation);
+        for (const auto& p : r.log_rotation.rotating_paths) EXPECT_EQ(p, u + "/gc.log.0");
+        EXPECT_EQ(read_file(dir / "store/gc_events.jsonl").find("77.7"), std::string::npos);
+    }
 }

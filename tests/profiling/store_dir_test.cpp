@@ -24,7 +24,7 @@ TEST(StoreDirectory, CopiesKeepTimesAndModeAndNeverWriteThroughALink) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (host / "halvern.jar").c_str(), when, 0), 0);
     testsupport::write_file(host / "victim", "host data\n");
 
-    auto dir = common::TargetDir::create(common::TargetRoot::at(root.path()), "/tmp/quenlo/java-profiler/42");
+    auto dir = common::HeldDirectory::create(common::TargetRoot::at(root.path()), "/tmp/quenlo/java-profiler/42", common::Existing::KEEP_OR_REPLACE);
     const std::string store = root.path() + "/tmp/quenlo/java-profiler/42";
     fs::create_symlink(host / "victim", store + "/halvern.jar");  // planted before the copy
     dir.copy_file_in(host / "halvern.jar", "halvern.jar");

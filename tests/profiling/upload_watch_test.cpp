@@ -48,7 +48,7 @@ struct Uploads {
 
 struct Store {
     testsupport::TempDir root{"quenlo-test-root"};
-    common::TargetDir dir = common::TargetDir::create(common::TargetRoot::at(root.path()), "/store/42");
+    common::HeldDirectory dir = common::HeldDirectory::create(common::TargetRoot::at(root.path()), "/store/42", common::Existing::KEEP_OR_REPLACE);
     std::string path = root.path() + "/store/42";
     std::string file(const std::string& name) const { return path + "/" + name; }
 };

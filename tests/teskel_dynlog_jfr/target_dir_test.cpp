@@ -15,7 +15,8 @@
 #include "testing/support/test_support.h"
 
 using common::ConfineError;
-using common::TargetDir;
+using common::Existing;
+using common::HeldDirectory;
 using common::TargetRoot;
 namespace fs = std::filesystem;
 
@@ -59,7 +60,7 @@ public:
 
 TEST_F(TargetDirTest, CreatesHoldsAndWorksBySingleNames) {
     auto tr = TargetRoot::at(root);
-    auto d = TargetDir::create(tr, "/tmp/quenlo/teskel/42", TARGET_USER);
+    auto d = HeldDirectory::create(tr, "/tmp/quenlo/teskel/42", Existing::KEEP_OR_REPLACE, TARGET_USER);
     EXPECT_EQ(d.path(), "/tmp/quenlo/teskel/42");
     EXPECT_EQ(d.file_path("a.jfc"), "/tmp/quenlo/teskel/42/a.jfc");
     EXPECT_TRUE(fs::is_directory(root + "/tmp/quenlo/teskel/42"));
@@ -81,12 +82,12 @@ TEST_F(TargetDirTest, CreatesHoldsAndWorksBySingleNames) {
     EXPECT_EQ(lstat_of(root + "/tmp/quenlo/teskel").st_uid, 0u);
 
     // A later run keeps the directory the target's user was handed, with its content.
-    auto again = TargetDir::create(tr, "/tmp/quenlo/teskel/42", TARGET_USER);
+    auto again = HeldDirectory::create(tr, "/tmp/quenlo/teskel/42", Existing::KEEP_OR_REPLACE, TARGET_USER);
     EXPECT_EQ(again.file_size("a.jfc"), 8);
-    auto existing = TargetDir::open_existing(tr, "/tmp/quenlo/teskel/42", TARGET_USER);
+    auto existing = HeldDirectory::open_existing(tr, "/tmp/quenlo/teskel/42", TARGET_USER);
     EXPECT_TRUE(existing.remove("a.jfc"));
     EXPECT_FALSE(existing.remove("a.jfc"));
-    EXPECT_THROW(TargetDir::open_existing(tr, "/tmp/quenlo/teskel/43"), ConfineError);
+    EXPECT_THROW(HeldDirectory::open_existing(tr, "/tmp/quenlo/teskel/43"), ConfineError);
     EXPECT_FALSE(fs::exists(root + "/tmp/quenlo/teskel/43"));
 
     for (const char* bad : {"", ".", "..", "x/y"}) EXPECT_THROW(d.write_file(bad, "x"), ConfineError) << bad;
@@ -94,7 +95,7 @@ TEST_F(TargetDirTest, CreatesHoldsAndWorksBySingleNames) {
 
 TEST_F(TargetDirTest, PlantedEntriesAreNeverFollowed) {
     auto tr = TargetRoot::at(root);
-    auto d = TargetDir::create(tr, "/tmp/quenlo/teskel/42", TARGET_USER);
+    auto d = HeldDirectory::create(tr, "/tmp/quenlo/teskel/42", Existing::KEEP_OR_REPLACE, TARGET_USER);
     const std::string leaf = root + "/tmp/quenlo/teskel/42";
     // The target's user owns the directory and plants what it likes in it.
     fs::create_symlink(victim + "/quenlo_teskel_42.jfc", leaf + "/quenlo_teskel_42.jfc");
@@ -160,7 +161,7 @@ TEST_F(TargetDirTest, HostileTreesTouchNothingOutside) {
         auto before = testsupport::tree_snapshot(victim);
         auto tr = TargetRoot::at(root);
         try {
-            auto d = TargetDir::create(tr, "/tmp/quenlo/teskel/42", TARGET_USER);
+            auto d = HeldDirectory::create(tr, "/tmp/quenlo/teskel/42", Existing::KEEP_OR_REPLACE, TARGET_USER);
             EXPECT_FALSE(c.refused) << c.name;
             d.write_file("quenlo_teskel_42.jfc", "ours");
             d.chown_tree(TARGET_USER, TARGET_USER);
@@ -172,7 +173,7 @@ TEST_F(TargetDirTest, HostileTreesTouchNothingOutside) {
             EXPECT_TRUE(c.refused) << c.name << ": " << e.what();
         }
         EXPECT_EQ(testsupport::tree_snapshot(victim), before) << c.name;
-        EXPECT_THROW(TargetDir::open_existing(tr, "/tmp/quenlo/teskel/99"), ConfineError) << c.name;
+        EXPECT_THROW(HeldDirectory::open_existing(tr, "/tmp/quenlo/teskel/99"), ConfineError) << c.name;
         EXPECT_EQ(testsupport::tree_snapshot(victim), before) << c.name;
     }
 }

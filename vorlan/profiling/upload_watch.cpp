@@ -22,7 +22,7 @@ constexpr std::string_view RECORDING_SUFFIX = "jfr.gz";
 using Key = std::pair<std::string, std::pair<int64_t, int64_t>>;  // name, modification time
 
 struct Pass {
-    const common::TargetDir& dir;
+    const common::HeldDirectory& dir;
     const std::string& shown;
     const UploadFunction* upload;
     std::set<Key>& handled;
@@ -90,7 +90,7 @@ bool WatchControl::wait(std::chrono::duration<double> interval) {
     return last_pass_;
 }
 
-WatchResult watch_and_upload(const common::TargetDir& dir, const std::string& shown, const UploadFunction* upload,
+WatchResult watch_and_upload(const common::HeldDirectory& dir, const std::string& shown, const UploadFunction* upload,
                              WatchControl& control, std::chrono::duration<double> interval) {
     WatchResult result;
     if (dir.removed()) {

@@ -43,7 +43,7 @@ struct WatchResult {
 // the directory is removed. `shown` is the directory's host path used in log lines. Recordings
 // are opened relative to the held directory and only when they are regular files with no other
 // hard link, so a link or a swap in the target never makes the upload read a host file.
-WatchResult watch_and_upload(const common::TargetDir& dir, const std::string& shown, const UploadFunction* upload,
+WatchResult watch_and_upload(const common::HeldDirectory& dir, const std::string& shown, const UploadFunction* upload,
                              WatchControl& control, std::chrono::duration<double> interval = WATCH_INTERVAL);
 
 }  // namespace vorlan

@@ -70,8 +70,7 @@ void ZevAgent::check_start_possible() const {
     const std::string parent = slash == 0 ? "" : store_dir_in_target_.substr(0, slash);
     const std::string trial = ".check-" + std::to_string(pid_) + "-" + std::to_string(::getpid());
     auto root = common::TargetRoot::for_pid(pid_);
-    common::TargetDir::create(root, parent + "/" + trial);
-    common::TargetDir::open_existing(root, parent.empty() ? "/" : parent).remove(trial);
+    common::HeldDirectory::create(root, parent + "/" + trial).remove();
 }
 
 void ZevAgent::inject_zev_agent(int action) {
@@ -88,7 +87,7 @@ void ZevAgent::inject_zev_agent(int action) {
 void ZevAgent::start() {
     const std::string configuration_text = configuration();
     root_.emplace(common::TargetRoot::for_pid(pid_));
-    store_dir_ = common::TargetDir::create(*root_, store_dir_in_target_);
+    store_dir_ = common::HeldDirectory::create(*root_, store_dir_in_target_, common::Existing::KEEP_OR_REPLACE);
     store_dir_->write_file(ZEV_CONFIGURATION, configuration_text);
     store_dir_->copy_file_in(java_packages_ + "/" + ZEV_AGENT_JAR, ZEV_AGENT_JAR);
     // The agent writes its recordings and log here as the JVM's user.
@@ -130,10 +129,8 @@ std::string ZevAgent::run_collector(const std::vector<std::string>& args, const 
 void ZevAgent::remove_store_dir() {
     if (!store_dir_ || !root_) return;
     try {
-        // The parents passed the owner test, so the name is still the directory made at the start.
-        const auto slash = store_dir_in_target_.rfind('/');
-        const std::string parent = slash == 0 ? "/" : store_dir_in_target_.substr(0, slash);
-        common::TargetDir::open_existing(*root_, parent).remove(store_dir_in_target_.substr(slash + 1));
+        // Below the held directory; its name goes only while it still is the directory made at the start.
+        store_dir_->remove();
     } catch (const std::exception& e) {
         logger()->error("Failed to remove {}: {}", jfr_store_path_, e.what());
     }

@@ -28,7 +28,7 @@ public:
     // True when the store directory exists in the target.
     bool check_profiling_is_started() const;
     // ZEVSTART: makes the store directory (every directory on the way held to the owner test of
-    // common::TargetDir), writes the configuration, copies the jar, hands the directory to the target's
+    // common::HeldDirectory), writes the configuration, copies the jar, hands the directory to the target's
     // user and starts the agent; a missing tool file or a failed start throws ProfilingError.
     // ZEVSTOP: stops the agent; a failure is logged only. A missing tool file throws ProfilingError.
     // Failures of the configuration template or the store directory throw their own errors.
@@ -40,7 +40,7 @@ public:
     // The store directory as the tool reaches it: <root>/proc/<pid>/root<store path>/<pid>.
     const std::string& get_jfr_store_path() const { return jfr_store_path_; }
     // The store directory held open since the start; null before.
-    const common::TargetDir* store_dir() const { return store_dir_ ? &*store_dir_ : nullptr; }
+    const common::HeldDirectory* store_dir() const { return store_dir_ ? &*store_dir_ : nullptr; }
     // Removes the store directory made by the start, with everything in it.
     void remove_store_dir();
 
@@ -63,7 +63,7 @@ private:
     std::string store_dir_in_target_;
     std::string jfr_store_path_;
     std::optional<common::TargetRoot> root_;
-    std::optional<common::TargetDir> store_dir_;
+    std::optional<common::HeldDirectory> store_dir_;
 };
 
 }  // namespace vorlan
