@@ -26,7 +26,8 @@ private:
 
 // Parses the arguments (without the program name) and applies the environment fallbacks of the
 // object storage settings. -h/--help prints the help on `out`; a rejected line prints the
-// parser's error on `err`; both throw UsageExit(2, ...). Negative --duration or --gc-log-window
+// parser's error on `err`, credential values masked (common/cli_options.h); both throw
+// UsageExit(2, ...). Negative --duration or --gc-log-window
 // values, --pid together with --pod and a --mode other than collect or gclog_only are rejected.
 Options parse_command_line(const std::vector<std::string>& args, std::ostream& out = std::cout,
                            std::ostream& err = std::cerr);

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -45,11 +44,6 @@ RunResult run(const std::string& binary, const std::vector<std::string>& args, c
     EXPECT_TRUE(status) << binary << " did not end";
     r.status = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return r;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
@@ -93,7 +87,7 @@ TEST(BothTools, AMistypedCredentialOptionNeverShowsItsValue) {
             EXPECT_TRUE(contains(r.output, ": error: ")) << r.output;
             EXPECT_TRUE(contains(r.output, c.shown)) << r.output;
             EXPECT_FALSE(contains(r.output, S)) << r.output;
-            EXPECT_FALSE(contains(slurp(logs / "vorlan.log"), S));
+            EXPECT_FALSE(contains(testsupport::read_file(logs / "vorlan.log"), S));
         }
     }
     EXPECT_FALSE(fs::exists(dir / "out.json"));
