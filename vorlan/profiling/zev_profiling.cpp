@@ -1,10 +1,8 @@
 #include "vorlan/profiling/zev_profiling.h"
 
-#include <cerrno>
-#include <csignal>
+#include <chrono>
 #include <memory>
-#include <cstring>
-#include <ctime>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 
 #include "common/logging.h"
 #include "common/oss_client.h"
+#include "common/stop_signals.h"
 #include "vorlan/profiling/profiling_error.h"
 #include "vorlan/profiling/zev_agent.h"
 
@@ -19,46 +18,6 @@ namespace vorlan {
 namespace {
 
 common::Logger logger() { return common::get_logger("zevagent"); }
-
-// The signals that ask a run to stop early. They are blocked for the run's duration (the watch
-// thread inherits the mask) and taken by the main thread, so the agent is always stopped.
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
-
-// Sleeps for the duration; true when a stop signal came first.
-bool sleep_or_stop_signal(int seconds, const sigset_t& signals) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    for (;;) {
-        auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return false;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        int sig = ::sigtimedwait(&signals, nullptr, &ts);
-        if (sig > 0) return true;
-        if (errno != EAGAIN && errno != EINTR) throw std::runtime_error(fmt::format("sigtimedwait: {}", std::strerror(errno)));
-    }
-}
-
-void drain_stop_signals(const sigset_t& signals) {
-    timespec zero{0, 0};
-    while (::sigtimedwait(&signals, nullptr, &zero) > 0) {
-    }
-}
-
-class SignalMask {
-public:
-    explicit SignalMask(const sigset_t& block) { ::pthread_sigmask(SIG_BLOCK, &block, &old_); }
-    ~SignalMask() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
-private:
-    sigset_t old_;
-};
 
 UploadFunction storage_upload(const Options& options);
 
@@ -92,19 +51,21 @@ void zev_profiling(int pid, const Options& options, const std::string& upload_mo
     logger()->info("ZEV agent started for PID: {}", pid);
     logger()->info("Profiling in progress, will run for {} seconds...", options.duration);
 
-    const sigset_t signals = stop_signals();
-    SignalMask mask(signals);
+    // Taken before the watch thread starts, which inherits the block, so the agent is always stopped.
+    common::StopRequests stop;
+    std::optional<common::StopSignals> signals;
+    try {
+        signals.emplace(stop);
+    } catch (const std::exception& e) {
+        logger()->error("Error occurred during profiling: {}", e.what());
+    }
     WatchControl control;
     WatchResult watched;
     std::thread watcher([&] {
         watched = watch_and_upload(*agent.store_dir(), agent.get_jfr_store_path(), upload ? &*upload : nullptr,
                                    control, settings.watch_interval);
     });
-    try {
-        if (sleep_or_stop_signal(options.duration, signals)) logger()->info("Stopping Java memory profiling by user");
-    } catch (const std::exception& e) {
-        logger()->error("Error occurred during profiling: {}", e.what());
-    }
+    if (stop.wait_for(std::chrono::seconds(options.duration))) logger()->info("Stopping Java memory profiling by user");
     try {
         agent.inject_zev_agent(ZEVSTOP);
     } catch (...) {
@@ -115,7 +76,6 @@ void zev_profiling(int pid, const Options& options, const std::string& upload_mo
     // The agent writes its last recording at the stop: one more pass, at once, takes it.
     control.request_last_pass();
     watcher.join();
-    drain_stop_signals(signals);
 
     // With uploads, a recording that did not reach the storage fails the run.
     std::string failure;
