@@ -29,10 +29,10 @@ void check_profiling_not_started(int pid, const Options& options);
 void check_profiling_can_start(int pid, const Options& options);
 
 // Returns when the profiling is over (after --duration seconds, or earlier on SIGINT, SIGTERM
-// or SIGHUP, as common::StopSignals takes them). Throws ProfilingError when profiling already runs for the pid, a tool file is
-// missing, the agent cannot be started, or (with uploads) a recording could not be uploaded or
-// the store directory went away or could not be listed; the agent is stopped in every case once
-// it was started.
+// or SIGHUP, as common::StopSignals takes them). Throws ProfilingError when profiling already
+// runs for the pid, a tool file is missing, the agent cannot be started, or (with uploads) a
+// recording could not be uploaded or the store directory went away or could not be listed; the
+// agent is stopped in every case once it was started.
 void zev_profiling(int pid, const Options& options, const std::string& upload_mode,
                    const ProfilingSettings& settings = {});
 
