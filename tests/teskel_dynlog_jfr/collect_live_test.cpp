@@ -196,7 +196,12 @@ TEST_F(CollectLive, StrategyJfrRecordsTheGcCoreEvents) {
     json block = stop_and_dump_jfr(pid, start, &jcmd, 4 + 30).to_json();
     EXPECT_EQ(block["error"], nullptr);
     const auto events = block["events"].get<std::vector<std::string>>();
-    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 8), JFR_GC_CORE_EVENTS);
+    const std::vector<std::string> core = {"jdk.GCPhasePause",         "jdk.GCPhasePauseLevel1",
+                                           "jdk.GCPhasePauseLevel2",   "jdk.GCHeapSummary",
+                                           "jdk.MetaspaceSummary",     "jdk.YoungGarbageCollection",
+                                           "jdk.OldGarbageCollection", "jdk.G1GarbageCollection"};
+    ASSERT_GE(events.size(), core.size()) << block.dump();
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 8), core);
     auto types = recorded_event_types(testsupport::java_bin(), block["host_file_path"]);
     for (const char* core : {"jdk.GCHeapSummary", "jdk.G1GarbageCollection", "jdk.GCPhasePause"})
         EXPECT_GT(types[core], 0) << core;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,6 +50,19 @@ TEST(CgroupContext, FixtureHosts) {
     }
 }
 
+namespace {
+// The machine's online CPUs as the kernel lists them ("0-3,6"), not as the code under test asks.
+std::string online_cpus() {
+    std::istringstream ranges(testsupport::read_file("/sys/devices/system/cpu/online"));
+    int count = 0;
+    for (std::string range; std::getline(ranges, range, ',');) {
+        const auto dash = range.find('-');
+        count += dash == std::string::npos ? 1 : std::stoi(range.substr(dash + 1)) - std::stoi(range.substr(0, dash)) + 1;
+    }
+    return std::to_string(count);
+}
+}  // namespace
+
 TEST(CgroupContext, OsProbeBlock) {
     testsupport::TempDir dir("teskel-cgroup");
     build(dir.path(), {{"proc/4242/cgroup", "0::/kubepods/a\n"},
@@ -56,18 +70,19 @@ TEST(CgroupContext, OsProbeBlock) {
                        {"sys/fs/cgroup/cgroup.controllers", ""},
                        {"sys/fs/cgroup/kubepods/a/cpu.max", "33333 100000\n"},
                        {"sys/fs/cgroup/kubepods/a/memory.max", "536870912\n"}});
+    // The CPU count is the machine's own, whatever the root.
+    const std::string cpus = online_cpus();
     nlohmann::ordered_json j = collect(PID, dir.path()).to_json();
-    j["host_cpu_count"] = 2;  // the machine's own
     EXPECT_EQ(j.dump(),
-              R"({"is_container":true,"cgroup_v":"v2","host_cpu_count":2,"host_mem_total_kb":16318412,)"
+              R"({"is_container":true,"cgroup_v":"v2","host_cpu_count":)" + cpus + R"(,"host_mem_total_kb":16318412,)"
               R"("cgroup_cpu_quota":0.33,"cgroup_mem_limit":536870912})");
 
-    // Nothing readable: every key at its initial value.
+    // Nothing readable: every key read from the root at its initial value.
     testsupport::TempDir empty("teskel-cgroup");
     j = collect(PID, empty.path()).to_json();
-    j["host_cpu_count"] = 0;
-    EXPECT_EQ(j.dump(), R"({"is_container":false,"cgroup_v":"unknown","host_cpu_count":0,"host_mem_total_kb":0,)"
-                        R"("cgroup_cpu_quota":0.0,"cgroup_mem_limit":0})");
+    EXPECT_EQ(j.dump(), R"({"is_container":false,"cgroup_v":"unknown","host_cpu_count":)" + cpus +
+                            R"(,"host_mem_total_kb":0,)"
+                            R"("cgroup_cpu_quota":0.0,"cgroup_mem_limit":0})");
 }
 
 // The first lookups of a pid may come from several threads at once; they all see one record, and

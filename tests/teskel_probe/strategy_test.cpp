@@ -72,7 +72,11 @@ TEST(Strategy, ChoiceTable) {
         } else {
             auto choice = choose(c.probe, c.channels, 42 /* options are not consulted */);
             EXPECT_EQ(choice.strategy, c.strategy);
-            EXPECT_EQ(choice.capabilities, pick_capabilities(c.channels));
+            // The probe's channel flags under the record's own names.
+            EXPECT_EQ(choice.capabilities, (json{{"jcmd", c.channels["jcmd_available"]},
+                                                 {"arthas", c.channels["arthas_available"]},
+                                                 {"arthas_source", c.channels["arthas_source"]},
+                                                 {"jfr", c.channels["jfr_available"]}}));
         }
     }
 }
@@ -88,10 +92,8 @@ TEST(Strategy, CapabilityRecordKeysInOrder) {
               R"({"jcmd":false,"arthas":false,"arthas_source":null,"jfr":true})");
 }
 
+// The live collection tests pin the two GC log texts in the documents users read.
 TEST(Strategy, Descriptions) {
-    EXPECT_EQ(describe_strategy(STRATEGY_GC_LOG), "GC log exists and readable, GC type supported by ZEV");
-    EXPECT_EQ(describe_strategy(STRATEGY_GC_LOG_UNSUPPORTED),
-              "GC log exists but GC type not supported by ZEV (Shenandoah/GenZGC/Epsilon)");
     EXPECT_EQ(describe_strategy(STRATEGY_JFR), "No GC log, JDK >= 11 with JFR available");
     EXPECT_EQ(describe_strategy(STRATEGY_DYNAMIC_GC_LOG),
               "No GC log, JDK >= 9 with dynamic GC log enable via jattach VM.log");

@@ -123,7 +123,9 @@ public:
         EXPECT_FALSE(fs::exists(metrics + ".gz"));
         keys.push_back(metrics_key);
 
-        if (doc["jfr"].is_object() && doc["jfr"]["host_file_path"].is_string()) {
+        // A JDK 17 records beside its GC log.
+        ASSERT_TRUE(doc["jfr"].is_object() && doc["jfr"]["host_file_path"].is_string()) << doc["jfr"].dump();
+        {
             const std::string host_path = doc["jfr"]["host_file_path"];
             const std::string key = "app-mem-profiling/" + TASK + "/" + fs::path(host_path).filename().string();
             EXPECT_EQ(doc["jfr"]["oss_object_key"], key);
@@ -135,6 +137,8 @@ public:
             keys.push_back(key);
         }
         const std::string os_metrics = dir / ("store/" + pid + "/os_metrics.jsonl");
+        // The series exists only in a container; whatever was written is uploaded.
+        if (kept) EXPECT_EQ(!doc["os_metrics_oss_key"].is_null(), fs::exists(os_metrics)) << doc.dump();
         if (!doc["os_metrics_oss_key"].is_null()) {
             EXPECT_EQ(doc["os_metrics_oss_key"], "app-mem-profiling/" + TASK + "/os_metrics.jsonl.gz");
             std::string text = stored(doc["os_metrics_oss_key"]);
@@ -220,9 +224,8 @@ TEST_F(UploadLive, WrongSecretLeavesNoKeysAndTheRunSucceeds) {
     ASSERT_EQ(run(credential_args("wrong" + SECRET)), 0);
     ASSERT_TRUE(doc["gc_log"].is_object());
     EXPECT_TRUE(doc["gc_log"]["oss_object_key"].is_null());
-    if (doc["jfr"].is_object()) {
-        EXPECT_TRUE(doc["jfr"]["oss_object_key"].is_null());
-    }
+    ASSERT_TRUE(doc["jfr"].is_object()) << doc.dump();
+    EXPECT_TRUE(doc["jfr"]["oss_object_key"].is_null());
     EXPECT_TRUE(doc["os_metrics_oss_key"].is_null());
     EXPECT_FALSE(doc.contains("jvm_metrics_oss_key"));
     EXPECT_TRUE(server.keys(BUCKET).empty());

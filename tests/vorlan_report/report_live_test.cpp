@@ -249,7 +249,10 @@ TEST_F(ReportLive, ZgcAndShenandoahHeapsAreNotJniMemory) {
         auto doc = report_json(jvm, &run);
         const int64_t after = heap_rss_kb(jvm.pid(), reserved_start);
         Figures f;
-        if (doc.is_null()) return f;
+        if (doc.is_null()) {
+            ADD_FAILURE() << "no document for " << java << " " << options[0];
+            return f;
+        }
         EXPECT_EQ(run.log.find("Can't find heap section in smaps!"), std::string::npos) << options[0];
         f.heap = doc["rssMemory"]["heap"].get<int64_t>();
         f.jni = doc["rssMemory"]["JNIMemory"].get<int64_t>();
@@ -269,16 +272,21 @@ TEST_F(ReportLive, ZgcAndShenandoahHeapsAreNotJniMemory) {
 
     const Figures zgc17 = figures({"-XX:+UseZGC", "-Xmx512m"}, java_bin(), false, true);
     EXPECT_LE(zgc17.jni, g1.jni + slack);
+    std::string missing;
     if (auto home = jdk25_home()) {
         const Figures zgc25 = figures({"-XX:+UseZGC", "-Xmx512m"}, *home + "/bin/java", false, true);
         EXPECT_LE(zgc25.jni, g1.jni + slack);
     } else {
-        std::printf("no JDK 25 under /usr/lib/jvm: its ZGC is not checked\n");
+        missing += "no JDK 25 under /usr/lib/jvm: its ZGC is not checked; ";
     }
     auto probe = common::run_cmd({java_bin(), "-XX:+UseShenandoahGC", "-version"}, 60);
-    if (probe.code != 0) GTEST_SKIP() << "this JDK 17 has no Shenandoah";
-    const Figures shen = figures({"-XX:+UseShenandoahGC", "-Xmx512m"}, java_bin(), true, true);
-    EXPECT_LE(shen.jni, g1.jni + slack);
+    if (probe.code == 0) {
+        const Figures shen = figures({"-XX:+UseShenandoahGC", "-Xmx512m"}, java_bin(), true, true);
+        EXPECT_LE(shen.jni, g1.jni + slack);
+    } else {
+        missing += "this JDK 17 has no Shenandoah";
+    }
+    if (!missing.empty()) GTEST_SKIP() << missing;
 }
 
 TEST_F(ReportLive, ConsoleReportPrintsEveryTableAligned) {
