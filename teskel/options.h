@@ -5,12 +5,13 @@
 #include <string>
 
 #include "common/cli_storage.h"
+#include "teskel/gc_log/store_root.h"
 
 namespace teskel {
 
 inline const std::string MODE_COLLECT = "collect";
 inline const std::string MODE_GCLOG_ONLY = "gclog_only";
-inline const std::string DEFAULT_STORE_PATH = "/tmp/quenlo/teskel";
+inline const std::string& DEFAULT_STORE_PATH = gc_log::DEFAULT_STORE_ROOT;
 inline constexpr int DEFAULT_DURATION_MIN = 5;
 inline constexpr int DEFAULT_GC_LOG_WINDOW_MIN = 1440;
 

@@ -12,6 +12,7 @@
 
 #include "teskel/gc_log/log_parser.h"
 #include "teskel/gc_log/log_quality.h"
+#include "teskel/gc_log/store_root.h"
 #include "common/target_fs.h"
 #include "teskel/gc_log/xlog_params.h"
 
@@ -20,7 +21,6 @@ namespace gc_log {
 constexpr int64_t MAX_FILE_SIZE = 52428800;        // cap on the cut text
 constexpr int64_t WHOLE_READ_LIMIT = 10485760;     // larger files are read from the tail
 constexpr int64_t TAIL_READ_BYTES = 67108864;
-inline const std::string DEFAULT_STORE_ROOT = "/tmp/quenlo/teskel";
 inline const std::string EVENTS_FILE_NAME = "gc_events.jsonl";
 inline const std::string TRUNCATED_LOG_NAME = "gc_log_truncated.log";
 

@@ -11,10 +11,11 @@
 
 #include "common/confine.h"
 #include "common/process_handle.h"
+#include "teskel/gc_log/store_root.h"
 
 namespace teskel {
 
-inline const std::string TARGET_STORE_ROOT = "/tmp/quenlo/teskel";
+inline const std::string& TARGET_STORE_ROOT = gc_log::DEFAULT_STORE_ROOT;
 
 // "/tmp/quenlo/teskel/<pid>".
 std::string target_store_dir(int pid);
