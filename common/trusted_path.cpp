@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -58,22 +60,80 @@ std::string untrusted_reason(const struct stat& st, bool sticky_ok) {
     return {};
 }
 
+namespace {
+
+constexpr int MAX_LINKS_ON_THE_WAY = 40;
+
+// The directory that holds path's last name, opened by a walk from "/" (or the working directory)
+// one name at a time and held: a link on the way is followed only when root or the tool's user
+// owns it, so neither a link another user planted nor a directory swapped during the write can
+// redirect root's file. The last name comes back in `name`.
+Fd open_parent_held(const std::string& path, std::string& name) {
+    auto parts = split(path, '/');
+    while (!parts.empty() && parts.back().empty()) parts.pop_back();
+    if (parts.empty() || parts.back() == "." || parts.back() == "..")
+        throw UntrustedPath("refusing to write '" + path + "': not a file name");
+    name = parts.back();
+    parts.pop_back();
+    std::deque<std::string> todo(parts.begin(), parts.end());
+    Fd cur(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int links = 0;
+    while (cur && !todo.empty()) {
+        const std::string part = todo.front();
+        todo.pop_front();
+        if (part.empty() || part == ".") continue;
+        struct stat st {};
+        if (part != ".." && ::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            if (st.st_uid != 0 && st.st_uid != ::geteuid())
+                throw UntrustedPath("refusing to write '" + path + "': a link of another user on the way (" + part + ")");
+            if (++links > MAX_LINKS_ON_THE_WAY) {
+                errno = ELOOP;
+                break;
+            }
+            std::string target(PATH_MAX, '\0');
+            ssize_t n = ::readlinkat(cur.get(), part.c_str(), target.data(), target.size());
+            if (n < 0) break;
+            target.resize(static_cast<size_t>(n));
+            auto more = split(target, '/');
+            todo.insert(todo.begin(), more.begin(), more.end());
+            if (target.starts_with('/')) cur.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            continue;
+        }
+        // O_NOFOLLOW: a link swapped in after the look fails here instead of being followed.
+        cur.reset(::openat(cur.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!cur || !todo.empty())
+        throw std::system_error(errno, std::generic_category(), "cannot open the directory of '" + path + "'");
+    return cur;
+}
+
+}  // namespace
+
 void replace_file_privately(const std::string& path, const std::string& data) {
     auto sys_error = [&](const std::string& what) {
         return std::system_error(errno, std::generic_category(), what + " '" + path + "'");
     };
+    std::string name;
+    Fd dir = open_parent_held(path, name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode)) throw UntrustedPath("refusing to write '" + path + "': not a regular file");
         if (st.st_uid != ::geteuid()) throw UntrustedPath("refusing to write '" + path + "': it belongs to another user");
         if (st.st_nlink > 1) throw UntrustedPath("refusing to write '" + path + "': it has other hard links");
     } else if (errno != ENOENT) {
         throw sys_error("cannot stat");
     }
-    std::string temp = path + ".XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    std::string temp;
+    Fd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        uint64_t nonce = 0;
+        if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) nonce += ::getpid() + attempt;
+        temp = "." + name.substr(0, 200) + "." + std::to_string(nonce);
+        fd.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) break;
+    }
     if (!fd) throw sys_error("cannot create a file beside");
-    auto drop = [&] { ::unlink(temp.c_str()); };
+    auto drop = [&] { ::unlinkat(dir.get(), temp.c_str(), 0); };
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
@@ -85,7 +145,8 @@ void replace_file_privately(const std::string& path, const std::string& data) {
         }
         off += static_cast<size_t>(n);
     }
-    if (::close(fd.release()) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::fchmod(fd.get(), 0600) != 0 || ::close(fd.release()) != 0 ||
+        ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
         auto e = sys_error("cannot write");
         drop();
         throw e;

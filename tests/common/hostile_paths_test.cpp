@@ -426,6 +426,33 @@ TEST(PrivateFile, ReplacesOnlyTheToolsOwnRegularFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// The directory of a -j document is held from a walk that follows only links of root or the
+// tool's user: another user's link on the way to the file is refused, and root's own link (as
+// /lib -> usr/lib on a merged-/usr system) still leads where it points.
+TEST(PrivateFile, OnlyTrustedLinksLeadToTheDirectory) {
+    REQUIRE_ROOT();
+    testsupport::TempDir dir;
+    const std::string victim_dir = dir / "victim";
+    testsupport::write_file(victim_dir + "/keep", "keep\n");
+    fs::create_directories(dir / "user");
+    ASSERT_EQ(::chown((dir / "user").c_str(), OTHER, OTHER), 0);
+    fs::create_symlink(victim_dir, dir / "user/out");
+    ASSERT_EQ(::lchown((dir / "user/out").c_str(), OTHER, OTHER), 0);
+    const auto before = testsupport::tree_snapshot(victim_dir);
+    for (const std::string& at : {dir / "user/out/report.json", dir / "user/out/../out/report.json"}) {
+        SCOPED_TRACE(at);
+        EXPECT_THROW(common::replace_file_privately(at, "{}"), common::UntrustedPath);
+        EXPECT_EQ(testsupport::tree_snapshot(victim_dir), before);
+    }
+    // In the user's own directory (no link on the way) the file is written, and stays root's.
+    common::replace_file_privately(dir / "user/report.json", "{}");
+    EXPECT_EQ(testsupport::read_file(dir / "user/report.json"), "{}");
+
+    fs::create_symlink(victim_dir, dir / "roots-link");
+    common::replace_file_privately(dir / "roots-link/report.json", "{}");
+    EXPECT_EQ(testsupport::read_file(victim_dir + "/report.json"), "{}");
+}
+
 // The SIGQUIT safety check of a target that does not catch SIGQUIT: only a socket of the
 // target's own user at /tmp/.java_pid<N> stands for a listening JVM; a planted file or another
 // user's socket is refused. Each refused case also goes through the attach tool itself, which
