@@ -27,7 +27,8 @@ std::string trusted_directory(const std::string& path);
 std::string trusted_file(const std::string& path);
 
 // Writes `data` to a new private file (mode 0600) beside `path`, then renames it into place, so
-// nothing that stood at path is opened or written through. An existing entry there must be a
+// nothing that stood at path is opened or written through. The directory is opened once, by a
+// walk that follows only links of root or the tool's user, and held for the whole write. An existing entry there must be a
 // regular file of the tool's user with no other hard link: anything else (a FIFO, a link, a
 // hard-linked or another user's file) is refused with UntrustedPath, without blocking. System
 // failures throw std::system_error.
