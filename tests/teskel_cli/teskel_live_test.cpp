@@ -91,8 +91,7 @@ TEST_F(TeskelRun, ErrorResultsFromRealSituations) {
     const pid_t gone_pid = gone.pid();
     ASSERT_TRUE(gone.wait(10s));
     fs::copy_file("/bin/sleep", dir / "java");
-    auto fake_java = ChildProcess::spawn({dir / "java", "60"});
-    std::this_thread::sleep_for(200ms);  // until the exec has happened
+    auto fake_java = ChildProcess::spawn({dir / "java", "60"});  // returns once the exec has happened
     const std::string out = dir / "out/result.json";
 
     struct Case {

@@ -63,7 +63,9 @@ TEST_F(LiveProbe, Jdk17G1WithGcLogFile) {
     auto jvm = start_sample_jvm({"-XX:+UseG1GC", "-Xmx128m", "-Xlog:gc*:file=" + dir.path() + "/gc-%p.log"},
                                 {"--heap-mb", "16", "--churn", "--exit-after", "120"});
     const int pid = jvm.pid();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string log = dir.path() + "/gc-" + std::to_string(pid) + ".log";
+    ASSERT_TRUE(testsupport::wait_until([&] { return read_file(log).find(") Pause Young") != std::string::npos; }))
+        << "no collection reached the log";
 
     json probe;
     {
@@ -119,7 +121,7 @@ TEST_F(LiveProbe, Jdk17G1WithGcLogFile) {
     // A settings file the JVM cannot read exits 0 all the same; the start falls back to "profile".
     const std::string recording = dir / "rec.jfr";
     EXPECT_TRUE(jcmd.start_jfr(recording, 30, {}, dir / "missing.jfc"));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(jcmd.run_jcmd("GC.run").success);  // something to record
     jcmd.stop_jfr();
     EXPECT_GT(fs::file_size(recording), 0u);
     EXPECT_EQ(jcmd.stop_jfr(), std::nullopt);  // nothing left to stop
@@ -168,7 +170,7 @@ TEST_F(LiveProbe, Jdk25GenerationalZgc) {
     // JDK 25 names the file it wrote.
     TempDir dir("teskel-probe-jfr25");
     ASSERT_TRUE(jcmd.start_jfr(dir / "rec.jfr", 30));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(jcmd.run_jcmd("GC.run").success);  // something to record
     EXPECT_EQ(jcmd.stop_jfr(), dir / "rec.jfr");
 }
 
@@ -188,8 +190,7 @@ TEST_F(LiveProbe, Refusals) {
     }
 
     // No JVM: sleep does not catch SIGQUIT, so it is never sent; the process lives on.
-    auto sleeper = ChildProcess::spawn({"sleep", "60"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto sleeper = ChildProcess::spawn({"sleep", "60"});  // returns once the exec has happened
     try {
         probe_jvm(sleeper.pid(), JATTACH);
         ADD_FAILURE() << "probe of sleep";
