@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 
@@ -15,6 +16,7 @@
 
 using namespace teskel;
 using testsupport::ChildProcess;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -49,9 +51,12 @@ TEST_P(HostileAgent, DeeplyNestedStateOrResultsFailTheRequest) {
     auto [agent, port] = start_agent(netns);
     const pid_t pid = agent.pid();
     livetest::ToolsDir tools("arthas.httpPort=" + port + "\narthas.telnetPort=-1\n");
+    // A death test's child runs the test again up to the statement and ends without destructors:
+    // its own tools directory goes before it exits.
+    const std::string work = fs::path(tools.java_packages()).parent_path().parent_path();
     struct Client {
         const char* name;
-        std::function<void(const char* command)> request;  // ends the process: 0 when refused
+        std::function<int(const char* command)> request;  // 0 when refused
     };
     const Client clients[] = {
         {"teskel",
@@ -61,9 +66,9 @@ TEST_P(HostileAgent, DeeplyNestedStateOrResultsFailTheRequest) {
                  client._send_request("exec", command);
              } catch (const ArthasCollectorError& e) {
                  std::cerr << e.what() << std::endl;
-                 std::_Exit(0);
+                 return 0;
              }
-             std::_Exit(1);
+             return 1;
          }},
         {"vorlan",
          [&](const char* command) {
@@ -77,13 +82,20 @@ TEST_P(HostileAgent, DeeplyNestedStateOrResultsFailTheRequest) {
                  code = 0;
              }
              client.remove_store_dir();
-             std::_Exit(code);
+             return code;
          }},
     };
     for (const auto& client : clients) {
         for (const char* command : {"deepstate", "deepresults"}) {
             SCOPED_TRACE(std::string(client.name) + " " + command);
-            EXPECT_EXIT(client.request(command), ::testing::ExitedWithCode(0), "nested deeper than 64");
+            EXPECT_EXIT(
+                {
+                    const int code = client.request(command);
+                    std::error_code ec;
+                    fs::remove_all(work, ec);
+                    std::_Exit(code);
+                },
+                ::testing::ExitedWithCode(0), "nested deeper than 64");
         }
     }
 }
