@@ -322,6 +322,12 @@ TargetRoot TargetRoot::at(const std::string& host_dir) {
     return TargetRoot(fd, host_dir);
 }
 
+TargetRoot TargetRoot::duplicate() const {
+    int fd = ::fcntl(root_fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) fail("cannot duplicate the descriptor of", description_, errno);
+    return TargetRoot(fd, description_);
+}
+
 TargetRoot::TargetRoot(TargetRoot&& o) noexcept : root_fd_(o.root_fd_), description_(std::move(o.description_)) {
     o.root_fd_ = -1;
 }

@@ -41,6 +41,9 @@ public:
     static TargetRoot for_pid(int pid);
     // Any directory acting as a root (tests use a temporary tree).
     static TargetRoot at(const std::string& host_dir);
+    // A second handle on the same directory (its descriptor duplicated, nothing resolved again),
+    // for a holder that outlives this one.
+    TargetRoot duplicate() const;
 
     TargetRoot(TargetRoot&&) noexcept;
     TargetRoot& operator=(TargetRoot&&) noexcept;

@@ -189,15 +189,6 @@ common::arthas::RequestTexts request_texts() {
     return {"Failed to send request to arthas: {}", "Unexpected error: {}", "Arthas state: {}"};
 }
 
-// The store directory as a root of its own, so that every later step resolves below its
-// descriptor. TargetStore::create has just checked the directories on the way: none of them
-// can be changed by the target's user, who may own the last one.
-common::TargetRoot store_as_root(const common::ProcessHandle& process, const TargetStore& store) {
-    common::Fd fd(process.root().open_for_read(store.path(), O_PATH | O_DIRECTORY | O_NOFOLLOW));
-    if (!fd) throw common::ConfineError("cannot open " + store.path() + ": " + std::strerror(errno));
-    return common::TargetRoot::at("/proc/self/fd/" + std::to_string(fd.get()));
-}
-
 }  // namespace
 
 ArthasCollector::ArthasCollector(int pid, std::optional<std::string> pod_ip, bool reuse, ReusePorts ports)
@@ -227,7 +218,9 @@ void ArthasCollector::deploy() {
         logger()->warn("arthas_collector: source path not found: {}", java_packages_);
         return;
     }
-    session_.use_store_dir(store_dir_in_target_, store_as_root(session_.process(), store));
+    // The held store directory as a root of its own: every later step resolves below its
+    // descriptor, whatever the target's user (who owns it) does to names inside it.
+    session_.use_store_dir(store_dir_in_target_, store.dir().inside().duplicate());
     try {
         session_.deploy(java_packages_, jattach_path_);
     } catch (const common::arthas::MissingAgentFile& e) {
