@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
-#include "vorlan/arthas/agent_session.h"
+#include "vorlan/arthas/agent_attachment.h"
 #include "vorlan/report/memory_report.h"
 #include "vorlan/run_exit.h"
 #include "vorlan/vorlan_app.h"
@@ -15,16 +15,16 @@ void run_agent_jobs(VorlanApp& app, int pid) {
     const Options& args = app.get_args();
     std::optional<std::string> pod_ip;
     if (app.target_pod_info) pod_ip = app.target_pod_info->ip;
-    AgentSession session(pid, pod_ip);
+    AgentAttachment attachment(pid, pod_ip);
     try {
-        session.load();
+        attachment.load();
     } catch (const std::exception& e) {
         throw RunExit(1, fmt::format("Error loading Arthas agent: {}", e.what()));
     }
     // The session stops the agent and removes its files on the way out, also on failure.
     try {
-        if (args.malloc_trim) session.client().malloc_trim();
-        if (args.graph) run_java_mem(app, pid, session.client());
+        if (args.malloc_trim) attachment.client().malloc_trim();
+        if (args.graph) run_java_mem(app, pid, attachment.client());
     } catch (const ReportError&) {
         throw;
     } catch (const std::exception& e) {
@@ -36,9 +36,9 @@ void run_report_after_profiling(VorlanApp& app, int pid) {
     std::optional<std::string> pod_ip;
     if (app.target_pod_info) pod_ip = app.target_pod_info->ip;
     try {
-        AgentSession session(pid, pod_ip);
-        session.load();
-        run_java_mem(app, pid, session.client());
+        AgentAttachment attachment(pid, pod_ip);
+        attachment.load();
+        run_java_mem(app, pid, attachment.client());
     } catch (const std::exception& e) {
         common::get_logger("vorlan")->error("Error running java mem after profiling: {}", e.what());
     }

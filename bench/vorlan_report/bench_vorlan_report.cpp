@@ -13,7 +13,7 @@
 
 #include "common/proc_utils.h"
 #include "tramsel/arena_reader.h"
-#include "vorlan/arthas/agent_session.h"
+#include "vorlan/arthas/agent_attachment.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
     }
     int pid = std::atoi(argv[1]);
     int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-    vorlan::AgentSession session(pid, std::nullopt);
-    session.load();
-    auto& client = session.client();
+    vorlan::AgentAttachment attachment(pid, std::nullopt);
+    attachment.load();
+    auto& client = attachment.client();
 
     auto process = [pid] {
         auto smaps = std::async(std::launch::async, [pid] { return common::parse_smaps_file(pid); });

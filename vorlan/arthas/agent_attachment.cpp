@@ -1,12 +1,12 @@
-#include "vorlan/arthas/agent_session.h"
+#include "vorlan/arthas/agent_attachment.h"
 
 #include "common/logging.h"
 
 namespace vorlan {
 
-AgentSession::AgentSession(int pid, std::optional<std::string> pod_ip) : client_(pid, std::move(pod_ip)) {}
+AgentAttachment::AgentAttachment(int pid, std::optional<std::string> pod_ip) : client_(pid, std::move(pod_ip)) {}
 
-void AgentSession::load() {
+void AgentAttachment::load() {
     try {
         client_.load_arthas_agent();
     } catch (...) {
@@ -17,7 +17,7 @@ void AgentSession::load() {
     loaded_ = true;
 }
 
-AgentSession::~AgentSession() {
+AgentAttachment::~AgentAttachment() {
     if (!loaded_) return;
     try {
         client_.dattach_arthas_agent();

@@ -1,5 +1,5 @@
 #pragma once
-// One attachment of the agent for a run's jobs: the client is created (files deployed), the agent
+// One attachment of the agent for a run's jobs (over the shared common::arthas::AgentSession): the client is created (files deployed), the agent
 // loaded, and once it was loaded the own agent is stopped and the store directory removed when
 // the session ends, whatever the jobs did. A failed load leaves both in place, as a half-started
 // agent may still be using its files; a load refused before jattach removes them.
@@ -11,13 +11,13 @@
 
 namespace vorlan {
 
-class AgentSession {
+class AgentAttachment {
 public:
     // Throws what the client's constructor throws (its text is the run's failure text).
-    AgentSession(int pid, std::optional<std::string> pod_ip);
-    ~AgentSession();
-    AgentSession(const AgentSession&) = delete;
-    AgentSession& operator=(const AgentSession&) = delete;
+    AgentAttachment(int pid, std::optional<std::string> pod_ip);
+    ~AgentAttachment();
+    AgentAttachment(const AgentAttachment&) = delete;
+    AgentAttachment& operator=(const AgentAttachment&) = delete;
 
     // Throws ArthasError when the agent cannot be loaded or does not answer.
     void load();
