@@ -353,9 +353,10 @@ TEST(ArthasLive, StoreDirectoryStaysInsideTargetRoot) {
         auto target = testsupport::ChildProcess::spawn(
             {"chroot", "--userspec=" + std::to_string(NOBODY) + ":" + std::to_string(NOBODY), root, "/rooted_pause"});
         const std::string pid = std::to_string(target.pid());
-        for (int i = 0; i < 100 && fs::read_symlink("/proc/" + pid + "/root").string() != root; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        // chroot changes root, then user, then execs: the program's own name shows all three done.
+        ASSERT_TRUE(testsupport::wait_until(
+            [&] { return read_text("/proc/" + pid + "/comm") == "rooted_pause\n"; }, std::chrono::seconds(10)));
+        ASSERT_EQ(fs::read_symlink("/proc/" + pid + "/root").string(), root);
         const std::string landing = c.plant(root, pid);
 
         Arthas client(target.pid());

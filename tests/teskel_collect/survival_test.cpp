@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/jattach.h"
-#include "common/proc_utils.h"
 #include "teskel/gc_collector.h"
 #include "teskel/options.h"
 #include "testing/support/test_support.h"
@@ -32,14 +31,9 @@ int exit_status(ChildProcess& child, std::chrono::seconds limit) {
 
 TEST(TargetSurvives, TwoCollectionsTwoReportsAndATrim) {
     testsupport::TempDir dir{"teskel-survival"};
-    const std::string packages = dir / "work/tools/java_packages";
-    fs::create_directories(packages);
-    fs::create_symlink("/usr/bin/jattach", packages + "/jattach-" + common::get_arch());
-    for (const char* name : {"arthas-agent.jar", "arthas-agent-native.so"})
-        fs::copy_file(std::string(QUENLO_BINARY_DIR) + "/testing/arthas_agent/" + name, packages + "/" + name);
-    testsupport::write_file(packages + "/arthas.properties",
-                            "arthas.httpPort=" + std::to_string(testsupport::free_port()) +
-                                "\narthas.telnetPort=" + std::to_string(testsupport::free_port()) + "\n");
+    testsupport::make_tools_dir(dir / "work", /*agent=*/true,
+                                "arthas.httpPort=" + std::to_string(testsupport::free_port()) +
+                                    "\narthas.telnetPort=" + std::to_string(testsupport::free_port()) + "\n");
     ::setenv("TARVIK_WORK_PATH", (dir / "work").c_str(), 1);
 
     auto jvm = testsupport::start_sample_jvm({"-Xmx128m", "-XX:+UseG1GC", "-Duser.home=" + dir.path()},
