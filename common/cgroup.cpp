@@ -156,6 +156,14 @@ std::optional<std::string> read_cgroup_file(const std::string& dir, std::string_
     throw std::runtime_error(fmt::format("{}: {}", path, std::strerror(errno)));
 }
 
+std::vector<int> read_cgroup_procs(const std::string& dir) {
+    std::vector<int> pids;
+    const std::string text = require_cgroup_file(dir, "cgroup.procs");
+    for (auto line : split_lines(text))
+        if (auto pid = to_number<int>(strip(line)); pid && *pid > 0) pids.push_back(*pid);
+    return pids;
+}
+
 std::string require_cgroup_file(const std::string& dir, std::string_view name) {
     const std::string path = in_dir(dir, name);
     auto text = read_host_file(path);

@@ -82,6 +82,10 @@ ProcessCgroups find_process_cgroups(int pid, const std::string& root);
 std::optional<std::string> read_cgroup_file(const std::string& dir, std::string_view name);
 std::string require_cgroup_file(const std::string& dir, std::string_view name);
 
+// The processes of a cgroup, from <dir>/cgroup.procs in listing order; lines that are not a pid
+// are passed over. Throws std::runtime_error "<path>: <reason>" when the file cannot be read.
+std::vector<int> read_cgroup_procs(const std::string& dir);
+
 // A whole control file as one integer (white space around it allowed); throws std::runtime_error.
 int64_t parse_cgroup_int(std::string_view text);
 // A memory limit: nothing for the text "max" when allow_max (v2's no limit), else an integer.

@@ -125,4 +125,16 @@ ParseEnd parse_arguments(CLI::App& app, const std::vector<std::string>& args, st
     throw RejectedCommandLine(message);
 }
 
+std::optional<int> parse_plain_command_line(CLI::App& app, int argc, char** argv) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+    return std::nullopt;
+}
+
 }  // namespace common

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ enum class ParseEnd { PARSED, HELP };
 // A rejected line prints "<name>: error: <message>\nRun with --help for more information.\n" on
 // `err` and throws RejectedCommandLine.
 ParseEnd parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// For the programs without credentials among their options (tramsel, vorlan-nmt): parses argv as
+// given to main. -h/--help prints the help and gives 0; a rejected line prints the parser's own
+// message and gives 2; nothing when the line was parsed.
+std::optional<int> parse_plain_command_line(CLI::App& app, int argc, char** argv);
 
 // The line as the error message may show it: see the top of this file.
 std::vector<std::string> masked_arguments(const CLI::App& app, const std::vector<std::string>& args);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cgroup.h"
 #include "common/cli_document.h"
 #include "common/java_process.h"
 #include "common/logging.h"
@@ -96,16 +97,17 @@ std::optional<int> TeskelApp::find_java_process_of_pod(const std::string& pod_na
     for (const auto& container : containers) {
         const std::string cgroup = root + container.cgroup;
         if (!is_directory(cgroup)) continue;
-        std::ifstream procs(cgroup + "/cgroup.procs");
-        std::string line;
-        while (std::getline(procs, line)) {
-            const auto text = common::strip(line);
-            if (text.empty()) continue;
-            auto pid = common::to_number<int>(text);
-            if (!pid) break;
-            if (!check_is_java_process(*pid)) continue;
+        std::vector<int> pids;
+        try {
+            pids = common::read_cgroup_procs(cgroup);
+        } catch (const std::exception& e) {
+            logger()->warn("Cannot read {}/cgroup.procs: {}", cgroup, e.what());
+            continue;
+        }
+        for (int pid : pids) {
+            if (!check_is_java_process(pid)) continue;
             container_ = TargetContainer{container.name, cgroup};
-            logger()->info("Found Java PID={} in container {}", *pid, container.name);
+            logger()->info("Found Java PID={} in container {}", pid, container.name);
             return pid;
         }
     }

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/cli_number.h"
+#include "common/cli_options.h"
 #include "common/logging.h"
 #include "tramsel/arena_reader.h"
 #include "tramsel/errors.h"
@@ -27,14 +28,7 @@ int main(int argc, char** argv) {
     app.add_flag("--show-cpu", show_cpu, "Show node online CPUs and container CPU quota");
     app.add_option("--log-level", level, "Logging level for diagnostic messages (default: INFO)")
         ->check(CLI::IsMember({"DEBUG", "INFO", "WARNING", "ERROR"}));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
-    }
+    if (auto status = common::parse_plain_command_line(app, argc, argv)) return *status;
 
     set_log_level(common::parse_level_name(level).value_or(spdlog::level::info));
     try {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/cgroup.h"
 #include "common/logging.h"
 #include "common/podinfo.h"
 #include "common/proc_utils.h"
@@ -62,23 +63,22 @@ std::optional<int> VorlanApp::get_java_process_of_pod(const std::string& pod_nam
     for (const auto& container : containers) {
         const std::string cgroup = root + container.cgroup;
         if (!path_exists(cgroup)) continue;
-        std::ifstream procs(cgroup + "/cgroup.procs");
-        if (!procs) {
-            logger()->warn("Cannot read {}/cgroup.procs", cgroup);
+        std::vector<int> pids;
+        try {
+            pids = common::read_cgroup_procs(cgroup);
+        } catch (const std::exception& e) {
+            logger()->warn("Cannot read {}/cgroup.procs: {}", cgroup, e.what());
             continue;
         }
-        std::string line;
-        while (std::getline(procs, line)) {
-            auto pid = common::to_number<int>(common::strip(line));
-            if (!pid) continue;
+        for (int pid : pids) {
             // A process that ended since the listing is passed over, not fatal.
-            if (probe_java_process(*pid) != JavaCheck::JAVA) continue;
+            if (probe_java_process(pid) != JavaCheck::JAVA) continue;
             ContainerTarget con{container.name, cgroup};
             target_con_info = con;
             nlohmann::ordered_json con_json{{"name", con.name}, {"cgroup", con.cgroup}};
             nlohmann::ordered_json pod_json{
                 {"name", pod_target.name}, {"cgroup", pod_target.cgroup}, {"ip", pod_target.ip}};
-            logger()->info("find pid {} in container {}, info = {}, pod_info = {}", *pid, con.name,
+            logger()->info("find pid {} in container {}, info = {}, pod_info = {}", pid, con.name,
                            con_json.dump(), pod_json.dump());
             return pid;
         }

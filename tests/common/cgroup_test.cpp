@@ -107,3 +107,12 @@ TEST(CgroupReader, ControllerMountsByHostLayout) {
     testsupport::write_file(dir / "sys/fs/cgroup/cgroup.controllers", "cpu memory\n");
     EXPECT_EQ(cgroup_mount(root, "memory"), dir / "sys/fs/cgroup");
 }
+
+// Both tools find a pod's Java process from cgroup.procs: a line that is not a pid is passed
+// over (the listing goes on), and a file that cannot be read is an error the caller logs.
+TEST(CgroupReader, ProcessListing) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "cgroup.procs", "12\n\nnot-a-pid\n0\n 34 \n-5\n56");
+    EXPECT_EQ(read_cgroup_procs(dir.path()), (std::vector<int>{12, 34, 56}));
+    EXPECT_THROW(read_cgroup_procs(dir / "missing"), std::runtime_error);
+}

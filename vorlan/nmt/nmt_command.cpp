@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/cli_number.h"
+#include "common/cli_options.h"
 #include "common/fd.h"
 #include "common/logging.h"
 #include "vorlan/nmt/nmt_report.h"
@@ -47,14 +48,7 @@ int run_nmt_command(int argc, char** argv) {
         ->transform(common::decimal_number());
     app.add_flag("-r,--show-regions", show_regions, "Show virtual memory regions (detail mode)");
     app.footer(EXAMPLES);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
-    }
+    if (auto status = common::parse_plain_command_line(app, argc, argv)) return *status;
 
     auto logger = common::get_logger("nmt_parser");
     std::string text;
