@@ -107,6 +107,7 @@ LiveJvm::~LiveJvm() {
     const std::string pid = std::to_string(pid_);
     std::error_code ec;
     fs::remove_all("/proc/" + pid + "/root/tmp/quenlo/teskel/" + pid, ec);
+    fs::remove_all("/proc/" + pid + "/root" + user_agent_dir(pid_), ec);
 }
 
 bool LiveJvm::alive() const {
@@ -115,8 +116,10 @@ bool LiveJvm::alive() const {
     return stat >> pid >> comm >> state && state != "Z";
 }
 
+std::string user_agent_dir(pid_t pid) { return "/tmp/user-arthas-" + std::to_string(pid); }
+
 std::string load_user_agent(pid_t pid, const std::string& properties) {
-    const std::string in_target = "/tmp/user-arthas";
+    const std::string in_target = user_agent_dir(pid);
     const std::string agent_dir = "/proc/" + std::to_string(pid) + "/root" + in_target;
     copy_agent_files(agent_dir);
     testsupport::write_file(agent_dir + "/arthas.properties", properties);

@@ -53,7 +53,9 @@ private:
     pid_t pid_ = -1;
 };
 
-// Loads the stand-in agent from /tmp/user-arthas in the target's file system (not a tool's store
+// Where load_user_agent puts the user's agent, as the target sees it; LiveJvm removes it.
+std::string user_agent_dir(pid_t pid);
+// Loads the stand-in agent from user_agent_dir in the target's file system (not a tool's store
 // directory) with the given arthas.properties, as a user would with jattach. Returns the jar path
 // as the target sees it.
 std::string load_user_agent(pid_t pid, const std::string& properties);
