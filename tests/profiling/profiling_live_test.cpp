@@ -101,7 +101,9 @@ TEST(ProfilingLive, ModeOffRunsDetachedAndLeavesTheRecordingsForTheTargetsUser) 
     auto [copy_pid, parent, session] = parent_and_session(*copy);  // the session of the middle child, gone
     EXPECT_NE(parent, ::getpid());
     EXPECT_NE(session, ::getsid(0)) << "not in a session of its own";
-    for (int i = 0; i < 300 && fs::exists("/proc/" + std::to_string(copy_pid)); ++i) std::this_thread::sleep_for(100ms);
+    const bool ended = testsupport::wait_until([&] { return !fs::exists("/proc/" + std::to_string(copy_pid)); }, 30s);
+    if (!ended) ::kill(copy_pid, SIGKILL);  // never outlives the test
+    ASSERT_TRUE(ended) << "the background copy did not end";
     ASSERT_FALSE(find_background_copy(jvm.pid())) << "the background copy did not end";
 
     const std::string dir = store.for_pid(jvm.pid());

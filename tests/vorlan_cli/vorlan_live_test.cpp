@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "testing/support/test_support.h"
 #include "vorlan/java_process.h"
 
@@ -79,19 +80,22 @@ ChildProcess sample_jvm(int heap_mb = 0) {
                                          {"--heap-mb", std::to_string(heap_mb), "--exit-after", "180"});
 }
 
-// Waits until no process has `marker` in its command line (detached copies end on their own).
-void wait_for_processes_with(const std::string& marker, std::chrono::seconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        bool found = false;
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            std::string cmdline = slurp(e.path().string() + "/cmdline");
-            if (contains(cmdline, marker)) found = true;
-        }
-        if (!found) return;
-        std::this_thread::sleep_for(100ms);
+// Processes with `marker` in their command line.
+std::vector<pid_t> processes_with(const std::string& marker) {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        auto pid = common::to_number<pid_t>(e.path().filename().string());
+        if (pid && *pid != ::getpid() && contains(slurp(e.path().string() + "/cmdline"), marker)) found.push_back(*pid);
     }
-    ADD_FAILURE() << "a process with " << marker << " still runs";
+    return found;
+}
+
+// Waits until no process has `marker` in its command line (detached copies end on their own);
+// one still running at the deadline fails the test and is killed, so no copy outlives it.
+void wait_for_processes_with(const std::string& marker, std::chrono::seconds limit = 20s) {
+    if (testsupport::wait_until([&] { return processes_with(marker).empty(); }, limit)) return;
+    for (pid_t pid : processes_with(marker)) ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "a process with " << marker << " still ran";
 }
 
 // Environment of a run: its own log directory and an empty tools directory.
@@ -119,7 +123,6 @@ TEST(LiveJavaCheck, AJvmIsJavaAndOtherProcessesAreNot) {
     TempDir dir;
     fs::copy_file("/bin/sleep", dir / "java");
     auto fake = ChildProcess::spawn({dir / "java", "60"});
-    std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(vorlan::check_is_java_process(fake.pid()));
 }
 
@@ -178,7 +181,7 @@ TEST_F(LiveRun, CommandLineEndings) {
 
 TEST_F(LiveRun, ProfilingInModeOffLeavesABackgroundCopyBehind) {
     auto jvm = sample_jvm();
-    const std::string store = "/tmp/quenlo-test-store-" + std::to_string(::getpid());
+    const std::string store = dir / "store";
     env["TARVIK_VORLAN_LOG_LEVEL"] = "INFO";
     // An agent whose collector does nothing: the copy only needs to find its files.
     testsupport::write_file(dir / "work/tools/java_packages/halvern.jar", "");
@@ -200,7 +203,7 @@ TEST_F(LiveRun, ProfilingInModeOffLeavesABackgroundCopyBehind) {
 TEST_F(LiveRun, CredentialsNeverReachTheLogTheConsoleOrStdout) {
     auto jvm = sample_jvm();
     const std::string pid = std::to_string(jvm.pid());
-    const std::string store = "/tmp/quenlo-test-store-" + std::to_string(::getpid());
+    const std::string store = dir / "store";
     const std::map<std::string, std::string> secrets = {
         {"TARVIK_VORLAN_ACCESS_KEY_ID", "AKIDlive7Q2Wz"},
         {"TARVIK_VORLAN_ACCESS_KEY_SECRET", "SKlive9vX3kPq"},
