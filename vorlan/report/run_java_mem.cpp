@@ -97,14 +97,24 @@ MallocView collect_malloc(int pid) {
     return view;
 }
 
+// The three collectors run side by side. The sanitizer runtime of GCC 12 has no fork handlers
+// for its allocator: a namespace child forked by the agent requests while another thread
+// allocates can inherit a held allocator lock and hang until its time-out. Sanitized builds
+// therefore run the collectors one after another, when their results are asked for.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto COLLECTORS = std::launch::deferred;
+#else
+constexpr auto COLLECTORS = std::launch::async;
+#endif
+
 }  // namespace
 
 void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
     auto log = common::get_logger("vorlan");
 
-    auto process_f = std::async(std::launch::async, [pid] { return collect_process(pid); });
-    auto jvm_f = std::async(std::launch::async, [&client] { return collect_jvm(client); });
-    auto malloc_f = std::async(std::launch::async, [pid] { return collect_malloc(pid); });
+    auto process_f = std::async(COLLECTORS, [pid] { return collect_process(pid); });
+    auto jvm_f = std::async(COLLECTORS, [&client] { return collect_jvm(client); });
+    auto malloc_f = std::async(COLLECTORS, [pid] { return collect_malloc(pid); });
 
     // Wait for all three before passing a failure on.
     std::optional<ProcessView> process;
