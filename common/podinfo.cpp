@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include "common/cgroup.h"
 #include "common/logging.h"
@@ -136,5 +137,24 @@ std::string get_real_path(const std::string& absolute) { return host_path(absolu
 bool is_cgroup_v1() { return !has_unified_cgroup_root(root_path()); }
 
 std::string memory_cgroup_root() { return cgroup_mount(root_path(), "memory"); }
+
+std::optional<PodProcess> find_pod_process(const std::vector<ContainerRecord>& containers, const std::string& root,
+                                           const std::function<bool(int pid)>& accept) {
+    for (const auto& container : containers) {
+        const std::string cgroup = root + container.cgroup;
+        struct stat st {};
+        if (::stat(cgroup.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        std::vector<int> pids;
+        try {
+            pids = read_cgroup_procs(cgroup);
+        } catch (const std::exception& e) {
+            get_logger("podinfo")->warn("Cannot read {}/cgroup.procs: {}", cgroup, e.what());
+            continue;
+        }
+        for (int pid : pids)
+            if (accept(pid)) return PodProcess{container, cgroup, pid};
+    }
+    return std::nullopt;
+}
 
 }  // namespace common

@@ -2,6 +2,8 @@
 // Pod and container lookup through the pod library libmerrow.so, loaded at run time from
 // $TARVIK_WORK_PATH/tools, and the location of the memory cgroup hierarchy. Logger "podinfo".
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,5 +70,17 @@ std::string get_real_path(const std::string& absolute);
 bool is_cgroup_v1();
 // <root>/sys/fs/cgroup/memory on cgroup v1, <root>/sys/fs/cgroup on v2.
 std::string memory_cgroup_root();
+
+// The first process of a pod that `accept` takes, looking through the containers in their order
+// and each container's cgroup.procs (under `root`, as memory_cgroup_root() gives it) in its
+// order: that container, its cgroup directory and the pid. A container whose directory is
+// missing is passed over, and one whose listing cannot be read too, after a warning on "podinfo".
+struct PodProcess {
+    ContainerRecord container;
+    std::string cgroup;
+    int pid = 0;
+};
+std::optional<PodProcess> find_pod_process(const std::vector<ContainerRecord>& containers, const std::string& root,
+                                           const std::function<bool(int pid)>& accept);
 
 }  // namespace common

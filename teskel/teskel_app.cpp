@@ -94,22 +94,11 @@ std::optional<int> TeskelApp::find_java_process_of_pod(const std::string& pod_na
     const auto pod = common::get_pod_info(pod_name);
     pod_ = TargetPod{pod.name.empty() ? pod_name : pod.name, root + pod.cgroup, pod.ip.empty() ? "127.0.0.1" : pod.ip};
 
-    for (const auto& container : containers) {
-        const std::string cgroup = root + container.cgroup;
-        if (!is_directory(cgroup)) continue;
-        std::vector<int> pids;
-        try {
-            pids = common::read_cgroup_procs(cgroup);
-        } catch (const std::exception& e) {
-            logger()->warn("Cannot read {}/cgroup.procs: {}", cgroup, e.what());
-            continue;
-        }
-        for (int pid : pids) {
-            if (!check_is_java_process(pid)) continue;
-            container_ = TargetContainer{container.name, cgroup};
-            logger()->info("Found Java PID={} in container {}", pid, container.name);
-            return pid;
-        }
+    const auto found = common::find_pod_process(containers, root, [](int pid) { return check_is_java_process(pid); });
+    if (found) {
+        container_ = TargetContainer{found->container.name, found->cgroup};
+        logger()->info("Found Java PID={} in container {}", found->pid, found->container.name);
+        return found->pid;
     }
     return std::nullopt;
 }

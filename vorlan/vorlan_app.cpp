@@ -60,28 +60,17 @@ std::optional<int> VorlanApp::get_java_process_of_pod(const std::string& pod_nam
     PodTarget pod_target{pod.name.empty() ? pod_name : pod.name, pod_cgroup, pod.ip};
     target_pod_info = pod_target;
 
-    for (const auto& container : containers) {
-        const std::string cgroup = root + container.cgroup;
-        if (!path_exists(cgroup)) continue;
-        std::vector<int> pids;
-        try {
-            pids = common::read_cgroup_procs(cgroup);
-        } catch (const std::exception& e) {
-            logger()->warn("Cannot read {}/cgroup.procs: {}", cgroup, e.what());
-            continue;
-        }
-        for (int pid : pids) {
-            // A process that ended since the listing is passed over, not fatal.
-            if (probe_java_process(pid) != JavaCheck::JAVA) continue;
-            ContainerTarget con{container.name, cgroup};
-            target_con_info = con;
-            nlohmann::ordered_json con_json{{"name", con.name}, {"cgroup", con.cgroup}};
-            nlohmann::ordered_json pod_json{
-                {"name", pod_target.name}, {"cgroup", pod_target.cgroup}, {"ip", pod_target.ip}};
-            logger()->info("find pid {} in container {}, info = {}, pod_info = {}", pid, con.name,
-                           con_json.dump(), pod_json.dump());
-            return pid;
-        }
+    // A process that ended since the listing is passed over, not fatal.
+    const auto found = common::find_pod_process(containers, root,
+                                                [](int pid) { return probe_java_process(pid) == JavaCheck::JAVA; });
+    if (found) {
+        ContainerTarget con{found->container.name, found->cgroup};
+        target_con_info = con;
+        nlohmann::ordered_json con_json{{"name", con.name}, {"cgroup", con.cgroup}};
+        nlohmann::ordered_json pod_json{{"name", pod_target.name}, {"cgroup", pod_target.cgroup}, {"ip", pod_target.ip}};
+        logger()->info("find pid {} in container {}, info = {}, pod_info = {}", found->pid, con.name, con_json.dump(),
+                       pod_json.dump());
+        return found->pid;
     }
     return std::nullopt;
 }
