@@ -12,6 +12,12 @@ gcc-multilib g++-multilib libc6-dbg gdb qemu-user libjemalloc2
 openjdk-17-jdk-headless jattach
 iproute2 util-linux procps psmisc hyperfine
 "
+# Each further topic (packaging, browser tests, images, ...) lists its packages in scripts/deps.d/*.list,
+# one or more per line; '#' starts a comment.
+for list in "$(dirname "$0")"/deps.d/*.list; do
+    [ -f "$list" ] || continue
+    PACKAGES="$PACKAGES $(sed 's/#.*//' "$list" | tr '\n' ' ')"
+done
 missing=""
 for p in $PACKAGES; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
