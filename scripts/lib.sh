@@ -3,7 +3,8 @@
 work=$(mktemp -d "/tmp/${WORK_PREFIX:-quenlo-demo}.XXXXXX")
 jvm_pid=""
 cleanup() {
-    [ -n "$jvm_pid" ] && kill "$jvm_pid" 2>/dev/null && wait "$jvm_pid" 2>/dev/null
+    # The JVM's own status after SIGTERM (143) is no failure of the script that ends it.
+    if [ -n "$jvm_pid" ] && kill "$jvm_pid" 2>/dev/null; then wait "$jvm_pid" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
