@@ -1,0 +1,496 @@
+#include "teskel/gc_log/gc_analysis.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace gc_log {
+namespace {
+
+using json = nlohmann::ordered_json;
+using Record = GcAnalysis::Record;
+
+// Kinds in the order the document lists them; others follow in the order first seen.
+const std::vector<std::string> KIND_ORDER = {"young_gc",   "mixed_gc",       "humongous_gc", "full_gc",
+                                             "remark_gc",  "cleanup_gc",     "concurrent_stw", "unknown"};
+
+// Events that mark a concurrent cycle: their time, if any, is not a stop of the application.
+bool is_concurrent_kind(std::string_view kind) { return kind == "cms_cycle"; }
+// Collections of the young generation (G1 names all three "Pause Young").
+bool is_young_kind(std::string_view kind) {
+    return kind == "young_gc" || kind == "mixed_gc" || kind == "humongous_gc";
+}
+
+bool is_concurrent_collector(std::string_view collector) {
+    return collector == "ZGC" || collector == "GenerationalZGC" || collector == "Shenandoah";
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// Reals in the document: three decimals are more than a log's figures carry.
+double r3(double v) { return std::isfinite(v) ? std::round(v * 1000.0) / 1000.0 : 0.0; }
+
+// Nearest-rank percentile of sorted values: the smallest value with at least p % of all at or below it.
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) return 0.0;
+    auto rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+json stats_json(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    double total = 0;
+    for (double v : values) total += v;
+    json j;
+    j["count"] = values.size();
+    j["total_ms"] = r3(total);
+    j["mean_ms"] = values.empty() ? 0.0 : r3(total / static_cast<double>(values.size()));
+    j["p50_ms"] = r3(percentile(values, 50));
+    j["p90_ms"] = r3(percentile(values, 90));
+    j["p99_ms"] = r3(percentile(values, 99));
+    j["max_ms"] = values.empty() ? 0.0 : r3(values.back());
+    return j;
+}
+
+struct Finding {
+    std::string id;
+    std::string level;
+    std::string text;
+    json evidence = json::array();
+};
+
+}  // namespace
+
+GcAnalysis::GcAnalysis(std::string collector) : collector_(std::move(collector)) {}
+
+void GcAnalysis::add(const GcEvent& e) {
+    auto index_of = [](std::vector<std::string>& names, const std::string& name) {
+        // Few distinct kinds and causes: a scan from the back finds the usual one at once.
+        for (size_t i = names.size(); i-- > 0;)
+            if (names[i] == name) return static_cast<uint32_t>(i);
+        names.push_back(name);
+        return static_cast<uint32_t>(names.size() - 1);
+    };
+    records_.push_back(Record{e.timestamp_ms, std::isfinite(e.pause_ms) ? e.pause_ms : 0.0,
+                              e.heap_before_mb.value_or(-1), e.heap_after_mb.value_or(-1),
+                              e.heap_capacity_mb.value_or(-1), index_of(kinds_, e.gc_type),
+                              index_of(causes_, e.gc_cause)});
+}
+
+json GcAnalysis::document() const {
+    const AnalysisThresholds& th = THRESHOLDS;
+    std::vector<bool> concurrent_kind(kinds_.size()), young_kind(kinds_.size()), full_kind(kinds_.size());
+    for (size_t k = 0; k < kinds_.size(); ++k) {
+        concurrent_kind[k] = is_concurrent_kind(kinds_[k]);
+        young_kind[k] = is_young_kind(kinds_[k]);
+        full_kind[k] = kinds_[k] == "full_gc";
+    }
+    std::vector<std::string> cause_lower(causes_.size());
+    for (size_t c = 0; c < causes_.size(); ++c) cause_lower[c] = lower(causes_[c]);
+    auto is_pause = [&](const Record& r) { return !concurrent_kind[r.kind]; };
+
+    auto evidence_of = [&](size_t i) {
+        const Record& r = records_[i];
+        json j;
+        j["event"] = i;
+        j["time_ms"] = r.time_ms;
+        j["gc_type"] = kinds_[r.kind];
+        j["gc_cause"] = causes_[r.cause];
+        j["pause_ms"] = r3(r.pause_ms);
+        return j;
+    };
+
+    json doc;
+    doc["version"] = "1";
+    doc["collector"] = collector_;
+    doc["events"] = records_.size();
+
+    // ---- window: rotated files follow the active one in the events file, so min and max
+    std::optional<int64_t> first, last;
+    double last_pause = 0;
+    for (const Record& r : records_) {
+        if (r.time_ms == 0) continue;
+        if (!first || r.time_ms < *first) first = r.time_ms;
+        if (!last || r.time_ms >= *last) {
+            last = r.time_ms;
+            last_pause = is_pause(r) ? r.pause_ms : 0.0;
+        }
+    }
+    std::optional<double> window_ms;
+    if (first && last && *last > *first) window_ms = static_cast<double>(*last - *first) + last_pause;
+    if (window_ms)
+        doc["window"] = json{{"first_ms", *first}, {"last_ms", *last}, {"duration_ms", r3(*window_ms)}};
+    else
+        doc["window"] = nullptr;
+
+    // ---- pauses per kind
+    std::vector<std::vector<double>> by_kind(kinds_.size());
+    std::vector<double> all_pauses, cycle_durations;
+    size_t cycle_count = 0;
+    double gc_time = 0;
+    for (const Record& r : records_) {
+        if (!is_pause(r)) {
+            ++cycle_count;
+            if (r.pause_ms > 0) cycle_durations.push_back(r.pause_ms);
+            continue;
+        }
+        by_kind[r.kind].push_back(r.pause_ms);
+        all_pauses.push_back(r.pause_ms);
+        gc_time += r.pause_ms;
+    }
+    json pauses = json::object();
+    std::vector<size_t> kind_order;
+    for (const std::string& name : KIND_ORDER)
+        for (size_t k = 0; k < kinds_.size(); ++k)
+            if (kinds_[k] == name) kind_order.push_back(k);
+    for (size_t k = 0; k < kinds_.size(); ++k)
+        if (std::find(KIND_ORDER.begin(), KIND_ORDER.end(), kinds_[k]) == KIND_ORDER.end()) kind_order.push_back(k);
+    for (size_t k : kind_order)
+        if (!by_kind[k].empty()) pauses[kinds_[k]] = stats_json(std::move(by_kind[k]));
+    pauses["all"] = stats_json(all_pauses);
+    doc["pauses"] = pauses;
+
+    // ---- throughput
+    std::optional<double> throughput;
+    if (window_ms) {
+        const double share = std::min(100.0, gc_time / *window_ms * 100.0);
+        throughput = 100.0 - share;
+        doc["throughput"] = json{{"gc_time_ms", r3(gc_time)},
+                                 {"window_ms", r3(*window_ms)},
+                                 {"gc_time_percent", r3(share)},
+                                 {"throughput_percent", r3(*throughput)}};
+    } else {
+        doc["throughput"] = nullptr;
+    }
+
+    // ---- rates: what the heap grew by between one collection's end and the next one's start is
+    // what was allocated; without young generation sizes, what the heap kept after one young
+    // collection more than after the one before is what was promoted. Pairs whose time does not
+    // advance (a rotated file's start) are left out.
+    double allocated = 0, alloc_span = 0, promoted = 0, promo_span = 0;
+    const Record* prev = nullptr;
+    for (const Record& r : records_) {
+        if (r.heap_before_mb < 0 || r.heap_after_mb < 0 || r.time_ms == 0 || !is_pause(r)) continue;
+        if (prev && r.time_ms > prev->time_ms) {
+            const auto dt = static_cast<double>(r.time_ms - prev->time_ms);
+            allocated += static_cast<double>(std::max<int64_t>(0, r.heap_before_mb - prev->heap_after_mb));
+            alloc_span += dt;
+            if (young_kind[r.kind] && young_kind[prev->kind]) {
+                promoted += static_cast<double>(std::max<int64_t>(0, r.heap_after_mb - prev->heap_after_mb));
+                promo_span += dt;
+            }
+        }
+        prev = &r;
+    }
+    json rates;
+    rates["allocation_mb_per_s"] = alloc_span > 0 ? json(r3(allocated / alloc_span * 1000.0)) : json(nullptr);
+    rates["promotion_mb_per_s"] = promo_span > 0 ? json(r3(promoted / promo_span * 1000.0)) : json(nullptr);
+    doc["rates"] = rates;
+
+    // ---- full collection causes
+    std::vector<std::pair<uint32_t, size_t>> full_causes;  // cause, count; in order first seen
+    for (const Record& r : records_) {
+        if (!full_kind[r.kind]) continue;
+        auto it = std::find_if(full_causes.begin(), full_causes.end(), [&](auto& p) { return p.first == r.cause; });
+        if (it == full_causes.end())
+            full_causes.emplace_back(r.cause, 1);
+        else
+            ++it->second;
+    }
+    std::stable_sort(full_causes.begin(), full_causes.end(), [](auto& a, auto& b) { return a.second > b.second; });
+    json causes = json::array();
+    for (auto& [cause, count] : full_causes) causes.push_back(json{{"cause", causes_[cause]}, {"count", count}});
+    doc["full_gc_causes"] = causes;
+
+    // ---- longest pauses: longest first, the earlier event first among equals
+    std::vector<size_t> pause_idx;
+    for (size_t i = 0; i < records_.size(); ++i)
+        if (is_pause(records_[i])) pause_idx.push_back(i);
+    auto longer = [&](size_t a, size_t b) {
+        if (records_[a].pause_ms != records_[b].pause_ms) return records_[a].pause_ms > records_[b].pause_ms;
+        return a < b;
+    };
+    const size_t top = std::min<size_t>(10, pause_idx.size());
+    std::partial_sort(pause_idx.begin(), pause_idx.begin() + static_cast<std::ptrdiff_t>(top), pause_idx.end(), longer);
+    json longest = json::array();
+    for (size_t n = 0; n < top; ++n) longest.push_back(evidence_of(pause_idx[n]));
+    doc["longest_pauses"] = longest;
+
+    json cycles;
+    cycles["count"] = cycle_count;
+    cycles["durations"] = cycle_durations.empty() ? json(nullptr) : stats_json(cycle_durations);
+    doc["concurrent_cycles"] = cycles;
+
+    // ---- findings
+    std::vector<Finding> findings;
+    // The events matching `pred` in order; a finding with their first max_evidence as evidence.
+    auto matching = [&](auto pred) {
+        std::vector<size_t> out;
+        for (size_t i = 0; i < records_.size(); ++i)
+            if (pred(records_[i])) out.push_back(i);
+        return out;
+    };
+    auto add = [&](std::string id, std::string level, std::string text, const std::vector<size_t>& events) {
+        Finding f{std::move(id), std::move(level), std::move(text)};
+        for (size_t n = 0; n < events.size() && n < th.max_evidence; ++n) f.evidence.push_back(evidence_of(events[n]));
+        findings.push_back(std::move(f));
+    };
+    auto cause_has = [&](const Record& r, std::initializer_list<std::string_view> needles) {
+        const std::string& c = cause_lower[r.cause];
+        return std::any_of(needles.begin(), needles.end(), [&](std::string_view n) { return has(c, n); });
+    };
+
+    // GC013: long pauses, longest first
+    const double long_pause =
+        is_concurrent_collector(collector_) ? th.long_pause_concurrent_ms : th.long_pause_generational_ms;
+    {
+        std::vector<size_t> hits;
+        for (size_t i : pause_idx)
+            if (records_[i].pause_ms > long_pause) hits.push_back(i);
+        std::sort(hits.begin(), hits.end(), longer);
+        if (!hits.empty())
+            add("GC013", "warning",
+                fmt::format("{} pauses longer than {:g} ms (collector {}), the longest {:.1f} ms", hits.size(),
+                            long_pause, collector_, records_[hits.front()].pause_ms),
+                hits);
+    }
+    // GC014: throughput, with the longest pauses as evidence
+    if (throughput && *throughput < th.min_throughput_percent) {
+        std::vector<size_t> hits(pause_idx.begin(), pause_idx.begin() + static_cast<std::ptrdiff_t>(top));
+        add("GC014", "warning",
+            fmt::format("GC pauses took {:.1f} % of the window: throughput {:.1f} % is below {:g} %", 100.0 - *throughput,
+                        *throughput, th.min_throughput_percent),
+            hits);
+    }
+    // GC015: explicit System.gc()
+    if (auto hits = matching([&](const Record& r) { return cause_lower[r.cause] == "system.gc()"; }); !hits.empty())
+        add("GC015", "warning", fmt::format("{} collections requested by System.gc()", hits.size()), hits);
+    // GC016: humongous allocation pressure (G1)
+    {
+        auto hits = matching([&](const Record& r) {
+            return kinds_[r.kind] == "humongous_gc" || cause_has(r, {"humongous"});
+        });
+        const size_t collections = pause_idx.size();
+        const double share = collections ? static_cast<double>(hits.size()) * 100.0 / static_cast<double>(collections) : 0;
+        if (static_cast<int64_t>(hits.size()) >= th.humongous_min_count && share >= th.humongous_share_percent)
+            add("GC016", "warning",
+                fmt::format("{} of {} collections ({:.1f} %) started by humongous allocations", hits.size(), collections,
+                            share),
+                hits);
+    }
+    // GC017: evacuation failure
+    if (auto hits = matching([&](const Record& r) {
+            return cause_has(r, {"to-space", "evacuation failure", "promotion failed"});
+        });
+        !hits.empty())
+        add("GC017", "critical",
+            fmt::format("{} collections could not evacuate (to-space exhausted, evacuation or promotion failure)",
+                        hits.size()),
+            hits);
+    // GC018: full collections caused by metaspace
+    if (auto hits = matching([&](const Record& r) {
+            return full_kind[r.kind] && cause_has(r, {"metadata", "metaspace", "last ditch"});
+        });
+        !hits.empty())
+        add("GC018", "warning", fmt::format("{} full collections caused by metaspace", hits.size()), hits);
+    // GC019: allocation stalls
+    if (auto hits = matching([&](const Record& r) {
+            return has(lower(kinds_[r.kind]), "allocation_stall") || cause_has(r, {"allocation stall"});
+        });
+        !hits.empty())
+        add("GC019", "critical", fmt::format("{} allocation stalls: threads waited for memory", hits.size()), hits);
+    // GC020: degenerated or full collections under Shenandoah
+    if (collector_ == "Shenandoah") {
+        if (auto hits = matching([&](const Record& r) { return full_kind[r.kind]; }); !hits.empty())
+            add("GC020", "warning",
+                fmt::format("{} degenerated or full collections: Shenandoah fell back to stop-the-world", hits.size()),
+                hits);
+    }
+    // GC021: young collections less than a second apart on average
+    {
+        auto young = matching([&](const Record& r) { return young_kind[r.kind] && r.time_ms != 0; });
+        if (static_cast<int64_t>(young.size()) >= th.young_interval_min_count) {
+            int64_t lo = records_[young.front()].time_ms, hi = lo;
+            for (size_t i : young) {
+                lo = std::min(lo, records_[i].time_ms);
+                hi = std::max(hi, records_[i].time_ms);
+            }
+            const double mean = static_cast<double>(hi - lo) / static_cast<double>(young.size() - 1);
+            if (mean < th.min_young_interval_ms)
+                add("GC021", "info",
+                    fmt::format("{} young collections {:.0f} ms apart on average, less than {:g} ms", young.size(), mean,
+                                th.min_young_interval_ms),
+                    young);
+        }
+    }
+    // GC022: heap after full GC close to its capacity
+    {
+        auto occupancy = [](const Record& r) {
+            return static_cast<double>(r.heap_after_mb) * 100.0 / static_cast<double>(r.heap_capacity_mb);
+        };
+        auto hits = matching([&](const Record& r) {
+            return full_kind[r.kind] && r.heap_after_mb >= 0 && r.heap_capacity_mb > 0 &&
+                   occupancy(r) > th.max_heap_after_full_percent;
+        });
+        if (!hits.empty()) {
+            double highest = 0;
+            for (size_t i : hits) highest = std::max(highest, occupancy(records_[i]));
+            Finding f{"GC022", "critical",
+                      fmt::format("{} full collections left the heap above {:g} % of its capacity (highest {:.1f} %)",
+                                  hits.size(), th.max_heap_after_full_percent, highest)};
+            for (size_t n = 0; n < hits.size() && n < th.max_evidence; ++n) {
+                json e = evidence_of(hits[n]);
+                e["heap_after_mb"] = records_[hits[n]].heap_after_mb;
+                e["heap_capacity_mb"] = records_[hits[n]].heap_capacity_mb;
+                f.evidence.push_back(std::move(e));
+            }
+            findings.push_back(std::move(f));
+        }
+    }
+
+    json list = json::array();
+    for (Finding& f : findings)
+        list.push_back(json{{"id", f.id}, {"level", f.level}, {"text", f.text}, {"evidence", std::move(f.evidence)}});
+    doc["findings"] = list;
+
+    json t;
+    t["long_pause_generational_ms"] = th.long_pause_generational_ms;
+    t["long_pause_concurrent_ms"] = th.long_pause_concurrent_ms;
+    t["min_throughput_percent"] = th.min_throughput_percent;
+    t["humongous_share_percent"] = th.humongous_share_percent;
+    t["humongous_min_count"] = th.humongous_min_count;
+    t["min_young_interval_ms"] = th.min_young_interval_ms;
+    t["young_interval_min_count"] = th.young_interval_min_count;
+    t["max_heap_after_full_percent"] = th.max_heap_after_full_percent;
+    doc["thresholds"] = t;
+    return doc;
+}
+
+json gc_analysis_document(const std::vector<GcEvent>& events, std::string_view collector) {
+    GcAnalysis a{std::string(collector)};
+    for (const GcEvent& e : events) a.add(e);
+    return a.document();
+}
+
+// ---- the events file read back
+
+namespace {
+
+// The fixed form GcEvent::to_jsonl writes, read without a general parser; nothing when the line
+// differs from it in any way (then the JSON parser reads it).
+class LineReader {
+public:
+    explicit LineReader(std::string_view s) : s_(s) {}
+    bool lit(std::string_view l) {
+        if (s_.substr(p_, l.size()) != l) return false;
+        p_ += l.size();
+        return true;
+    }
+    template <class T>
+    bool number(T& v) {
+        auto [ptr, ec] = std::from_chars(s_.data() + p_, s_.data() + s_.size(), v);
+        if (ec != std::errc()) return false;
+        p_ = static_cast<size_t>(ptr - s_.data());
+        return true;
+    }
+    bool real(double& v) {
+        // Python's float repr as to_jsonl writes it: NaN and the infinities included
+        for (auto [word, value] : {std::pair<std::string_view, double>{"NaN", NAN}, {"Infinity", INFINITY},
+                                   {"-Infinity", -INFINITY}})
+            if (lit(word)) {
+                v = value;
+                return true;
+            }
+        return number(v);
+    }
+    bool opt_int(std::optional<int64_t>& v) {
+        if (lit("null")) {
+            v.reset();
+            return true;
+        }
+        int64_t x = 0;
+        if (!number(x)) return false;
+        v = x;
+        return true;
+    }
+    bool plain_string(std::string& out) {
+        if (!lit("\"")) return false;
+        const size_t end = s_.find('"', p_);
+        if (end == std::string_view::npos) return false;
+        std::string_view body = s_.substr(p_, end - p_);
+        if (body.find('\\') != std::string_view::npos) return false;
+        out.assign(body);
+        p_ = end + 1;
+        return true;
+    }
+    bool at_end() const { return p_ == s_.size(); }
+
+private:
+    std::string_view s_;
+    size_t p_ = 0;
+};
+
+std::optional<GcEvent> read_fixed_form(std::string_view line) {
+    GcEvent e;
+    LineReader r(line);
+    if (r.lit("{\"timestamp_ms\":") && r.number(e.timestamp_ms) && r.lit(",\"pause_ms\":") && r.real(e.pause_ms) &&
+        r.lit(",\"gc_type\":") && r.plain_string(e.gc_type) && r.lit(",\"gc_cause\":") && r.plain_string(e.gc_cause) &&
+        r.lit(",\"heap_before_mb\":") && r.opt_int(e.heap_before_mb) && r.lit(",\"heap_after_mb\":") &&
+        r.opt_int(e.heap_after_mb) && r.lit(",\"heap_capacity_mb\":") && r.opt_int(e.heap_capacity_mb) && r.lit("}") &&
+        r.at_end())
+        return e;
+    return std::nullopt;
+}
+
+std::optional<int64_t> opt_int_field(const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    return it->get<int64_t>();
+}
+
+}  // namespace
+
+GcEvent event_from_jsonl(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (auto e = read_fixed_form(line)) return *e;
+    try {
+        const nlohmann::json j = nlohmann::json::parse(line);
+        if (!j.is_object()) throw std::runtime_error("not an object");
+        GcEvent e;
+        e.timestamp_ms = j.value("timestamp_ms", int64_t{0});
+        e.pause_ms = j.value("pause_ms", 0.0);
+        e.gc_type = j.value("gc_type", std::string("unknown"));
+        e.gc_cause = j.value("gc_cause", std::string());
+        e.heap_before_mb = opt_int_field(j, "heap_before_mb");
+        e.heap_after_mb = opt_int_field(j, "heap_after_mb");
+        e.heap_capacity_mb = opt_int_field(j, "heap_capacity_mb");
+        return e;
+    } catch (const nlohmann::json::exception& ex) {
+        throw std::runtime_error(std::string("not a GC event line: ") + ex.what());
+    }
+}
+
+void for_each_event_line(std::string_view text, const std::function<void(const GcEvent&)>& sink) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        sink(event_from_jsonl(line));
+    }
+}
+
+}  // namespace gc_log
