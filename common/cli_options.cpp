@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "common/version.h"
+
 namespace common {
 namespace {
 
@@ -23,6 +25,8 @@ bool is_credential(const CLI::Option* opt) {
 bool takes_value(const CLI::Option* opt) {
     return std::min(opt->get_type_size_min(), opt->get_items_expected_min()) > 0;
 }
+
+void add_version_flag(CLI::App& app) { app.set_version_flag("--version", version_text(app.get_name())); }
 
 }  // namespace
 
@@ -102,9 +106,13 @@ ParseEnd parse_arguments(CLI::App& app, const std::vector<std::string>& args, st
         std::vector<std::string> reversed(line.rbegin(), line.rend());
         app.parse(reversed);
     };
+    add_version_flag(app);
     try {
         parse(args);
         return ParseEnd::PARSED;
+    } catch (const CLI::CallForVersion& e) {
+        out << e.what() << "\n";
+        return ParseEnd::VERSION;
     } catch (const CLI::CallForHelp&) {
         out << app.help();
         return ParseEnd::HELP;
@@ -126,9 +134,10 @@ ParseEnd parse_arguments(CLI::App& app, const std::vector<std::string>& args, st
 }
 
 std::optional<int> parse_plain_command_line(CLI::App& app, int argc, char** argv) {
+    add_version_flag(app);
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
+    } catch (const CLI::Success& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

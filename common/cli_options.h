@@ -45,16 +45,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-enum class ParseEnd { PARSED, HELP };
+enum class ParseEnd { PARSED, HELP, VERSION };
 
-// Parses `args` (without the program name). -h/--help prints the help on `out` and returns HELP.
+// Every program answers --version through the two parses below: common/version.h's text on
+// standard output, status 0.
+
+// Parses `args` (without the program name). -h/--help prints the help on `out` and returns HELP;
+// --version prints the version on `out` and returns VERSION.
 // A rejected line prints "<name>: error: <message>\nRun with --help for more information.\n" on
 // `err` and throws RejectedCommandLine.
 ParseEnd parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// For the programs without credentials among their options (tramsel, vorlan-nmt): parses argv as
-// given to main. -h/--help prints the help and gives 0; a rejected line prints the parser's own
-// message and gives 2; nothing when the line was parsed.
+// For the programs without credentials among their options (tramsel, vorlan-nmt, teskel-gclog):
+// parses argv as given to main. -h/--help prints the help and --version the version, and give 0;
+// a rejected line prints the parser's own message and gives 2; nothing when the line was parsed.
 std::optional<int> parse_plain_command_line(CLI::App& app, int argc, char** argv);
 
 // The line as the error message may show it: see the top of this file.

@@ -43,7 +43,9 @@ Options parse_command_line(const std::vector<std::string>& args, std::ostream& o
                  "Production must not enable.");
 
     try {
-        if (common::parse_arguments(app, args, out, err) == common::ParseEnd::HELP) throw UsageExit(2, false, "help");
+        const common::ParseEnd end = common::parse_arguments(app, args, out, err);
+        if (end == common::ParseEnd::HELP) throw UsageExit(2, false, "help");
+        if (end == common::ParseEnd::VERSION) throw UsageExit(0, false, "version");
     } catch (const common::RejectedCommandLine& e) {
         throw UsageExit(2, true, e.what());
     }

@@ -60,7 +60,9 @@ Options parse_command_line(const std::vector<std::string>& args, std::ostream& o
     app.add_flag("--malloc-trim", o.malloc_trim, "execute malloc_trim to release glibc cached memory");
 
     try {
-        if (common::parse_arguments(app, args, out, err) == common::ParseEnd::HELP) throw RunExit(1, "");
+        const common::ParseEnd end = common::parse_arguments(app, args, out, err);
+        if (end == common::ParseEnd::HELP) throw RunExit(1, "");
+        if (end == common::ParseEnd::VERSION) throw RunExit(0, "");
     } catch (const common::RejectedCommandLine&) {
         throw RunExit(2, PARSE_FAILED);
     }

@@ -9,10 +9,11 @@
 #include <CLI/CLI.hpp>
 
 #include "common/cli_number.h"
+#include "common/cli_options.h"
 #include "teskel/gc_log/gc_log.h"
 
 int main(int argc, char** argv) {
-    CLI::App app{"Scrape a GC log file into gc_events.jsonl and print the result as JSON"};
+    CLI::App app{"Scrape a GC log file into gc_events.jsonl and print the result as JSON", "teskel-gclog"};
     int window = 1440;
     std::optional<std::string> store_path;
     int pid = 0;
@@ -25,12 +26,7 @@ int main(int argc, char** argv) {
         ->transform(common::decimal_number());
     app.add_flag("--keep-artifacts", keep_artifacts, "Also write the cut log as gc_log_truncated.log");
     app.add_option("LOGFILE", log_file, "GC log file")->required();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        int rc = app.exit(e);
-        return e.get_exit_code() == 0 ? rc : 2;
-    }
+    if (auto status = common::parse_plain_command_line(app, argc, argv)) return *status;
     try {
         // A bare file name lies in the current directory, where its rotated files are looked for too.
         const bool bare_name = log_file.find('/') == std::string::npos;

@@ -1,0 +1,33 @@
+#!/bin/sh
+# scripts/debian-root.sh DIR: a Debian 12 (bookworm) minbase root at DIR, made with debootstrap from
+# deb.debian.org once and reused when present. The downloaded packages stay in DIR.cache for
+# the next run.
+# Used by the package test (copied, never changed) and as the base of the container image.
+set -eu
+[ $# -eq 1 ] || { echo "usage: $0 DIR" >&2; exit 2; }
+dir=$1
+mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+if [ -f "$dir/.quenlo-root-complete" ]; then
+    exit 0
+fi
+[ "$(id -u)" -eq 0 ] || { echo "$0: debootstrap needs root" >&2; exit 1; }
+command -v debootstrap >/dev/null || { echo "$0: debootstrap missing (scripts/install-deps.sh)" >&2; exit 1; }
+mkdir -p "$(dirname "$dir")"
+dir=$(cd "$(dirname "$dir")" && pwd)/$(basename "$dir")
+cache="$dir.cache"
+mkdir -p "$cache"
+# A half-made root from an interrupted run is made again from the start.
+partial="$dir.partial"
+rm -rf "$partial"
+start=$(date +%s)
+debootstrap --variant=minbase --cache-dir="$cache" bookworm "$partial" "$mirror" >"$dir.log" 2>&1 || {
+    echo "$0: debootstrap failed, see $dir.log" >&2
+    tail -5 "$dir.log" >&2
+    exit 1
+}
+# apt inside the root cleans up after itself; the image and the test bring their own cache.
+rm -f "$partial"/var/cache/apt/archives/*.deb
+touch "$partial/.quenlo-root-complete"
+rm -rf "$dir"
+mv "$partial" "$dir"
+echo "debian-root: $dir made in $(($(date +%s) - start)) s"
