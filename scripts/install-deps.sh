@@ -24,6 +24,7 @@ for p in $PACKAGES; do
         missing="$missing $p"
     fi
 done
+"$(dirname "$0")"/install-web-deps.sh
 [ -z "$missing" ] && exit 0
 echo "install-deps: installing:$missing"
 SUDO=""
