@@ -260,6 +260,7 @@ ProcessRss get_process_rss(int pid) {
             int64_t* slot = line.starts_with("VmRSS:")     ? &r.vm_rss_kb
                             : line.starts_with("RssAnon:") ? &r.rss_anon_kb
                             : line.starts_with("RssFile:") ? &r.rss_file_kb
+                            : line.starts_with("Threads:") ? &r.threads
                                                            : nullptr;
             if (!slot) return true;
             auto f = field(line, 1);

@@ -45,6 +45,7 @@ struct ProcessRss {
     int64_t vm_rss_kb = 0;
     int64_t rss_anon_kb = 0;
     int64_t rss_file_kb = 0;
+    int64_t threads = 0;
 };
 ProcessRss get_process_rss(int pid);
 

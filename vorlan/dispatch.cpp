@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "common/stop_signals.h"
 #include "vorlan/arthas/agent_attachment.h"
 #include "vorlan/report/memory_report.h"
 #include "vorlan/run_exit.h"
 #include "vorlan/vorlan_app.h"
+#include "vorlan/watch/run_watch.h"
 
 namespace vorlan {
 
@@ -15,6 +17,11 @@ void run_agent_jobs(VorlanApp& app, int pid) {
     const Options& args = app.get_args();
     std::optional<std::string> pod_ip;
     if (app.target_pod_info) pod_ip = app.target_pod_info->ip;
+    // A watch ends on SIGINT, SIGTERM or SIGHUP with its table and the agent stopped: the signals
+    // are taken before any thread starts and released only after the attachment has ended.
+    common::StopRequests stop;
+    std::optional<common::StopSignals> signals;
+    if (args.watching()) signals.emplace(stop);
     AgentAttachment attachment(pid, pod_ip);
     try {
         attachment.load();
@@ -24,7 +31,11 @@ void run_agent_jobs(VorlanApp& app, int pid) {
     // The session stops the agent and removes its files on the way out, also on failure.
     try {
         if (args.malloc_trim) attachment.client().malloc_trim();
-        if (args.graph) run_java_mem(app, pid, attachment.client());
+        if (args.watching()) {
+            run_watch(app, pid, attachment.client(), stop);
+        } else if (args.graph) {
+            run_java_mem(app, pid, attachment.client());
+        }
     } catch (const ReportError&) {
         throw;
     } catch (const std::exception& e) {

@@ -11,8 +11,8 @@ namespace vorlan {
 class VorlanApp;
 
 // --malloc-trim and/or -g within one agent attachment: load the agent ("Error loading Arthas
-// agent: {}", status 1), trim, then the report ("Error running java mem: {}", status 1); the
-// agent is detached and its store directory removed in every case.
+// agent: {}", status 1), trim, then the report or, with --interval, the watch ("Error running
+// java mem: {}", status 1); the agent is detached and its store directory removed in every case.
 void run_agent_jobs(VorlanApp& app, int pid);
 
 // --graph-after-profiling: the report with a fresh agent session; a failure is logged as

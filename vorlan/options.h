@@ -16,6 +16,7 @@ inline constexpr int DEFAULT_DURATION = 300;
 
 struct Options {
     std::optional<std::string> json;       // -j FILE
+    std::optional<std::string> html;       // --html FILE, the memory report as a page
     std::optional<int> pid;                // -p PID; present when given, 0 included
     std::optional<std::string> pod;        // --pod; present when given, an empty name included
     bool graph = false;                    // -g
@@ -44,6 +45,11 @@ struct Options {
     bool graph_after_profiling = false;
     bool malloc_trim = false;
 
+    // -g --interval SECONDS [--count N]: the report taken N times (0: until stopped), SECONDS apart.
+    std::optional<int> interval;
+    int count = 0;
+
+    bool watching() const { return graph && interval.has_value(); }
     bool any_profiling() const { return cpu || memory || native || lock; }
     // --jfr-upload-mode, or "sarnet" when --sarnet is set.
     std::string upload_mode() const { return sarnet ? "sarnet" : jfr_upload_mode; }

@@ -41,6 +41,7 @@ struct MemoryReport {
     std::string glibc_unavailable;
     std::optional<std::string> nmt_mode;
     std::optional<OrderedJson> ptmalloc_stats;  // the malloc reader's document
+    HeapVmaMap heap_addresses;                    // the heap's start addresses as the JVM named them
     // With --pod: the pod and container summaries and the names for the table titles.
     std::optional<std::pair<MemorySummary, MemorySummary>> pod;
     std::string pod_name;
@@ -50,6 +51,16 @@ struct MemoryReport {
 OrderedJson build_report_document(const MemoryReport& report);
 // The Chinese console tables, concatenated.
 std::string render_console_report(const MemoryReport& report);
+
+// What one collection takes beyond the memory figures.
+struct CollectionScope {
+    bool supplementary = true;                     // flags, top heap classes, class loaders
+    const HeapVmaMap* heap_addresses = nullptr;    // known from an earlier collection: not asked again
+};
+
+// The three views collected at once and the attribution derived, without pod summaries. Throws
+// when the JVM memory query fails.
+MemoryReport collect_memory_report(int pid, Arthas& client, const CollectionScope& scope = {});
 
 // Collects, derives and writes or prints the report. Throws when the JVM memory query (or the
 // attribution, or the pod summaries) fails; throws ReportError when the document cannot be written.

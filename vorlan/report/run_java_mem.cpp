@@ -18,6 +18,7 @@
 #include "vorlan/arthas/arthas_client.h"
 #include "vorlan/report/memory_attribution.h"
 #include "vorlan/report/memory_report.h"
+#include "vorlan/report/report_html.h"
 #include "vorlan/vorlan_app.h"
 
 namespace vorlan {
@@ -65,12 +66,12 @@ ProcessView collect_process(int pid) {
     return view;
 }
 
-JvmView collect_jvm(Arthas& client) {
+JvmView collect_jvm(Arthas& client, const HeapVmaMap* known_heap_addresses) {
     CollectorTimer timer("[JVM Memory]");
     JvmView view;
     view.memory = client.get_jvm_memory();
     view.nmt = client.get_nmt_info();
-    view.heap_addresses = client.get_heap_vma_addr();
+    view.heap_addresses = known_heap_addresses ? *known_heap_addresses : client.get_heap_vma_addr();
     return view;
 }
 
@@ -109,11 +110,11 @@ constexpr auto COLLECTORS = std::launch::async;
 
 }  // namespace
 
-void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
+MemoryReport collect_memory_report(int pid, Arthas& client, const CollectionScope& scope) {
     auto log = common::get_logger("vorlan");
 
     auto process_f = std::async(COLLECTORS, [pid] { return collect_process(pid); });
-    auto jvm_f = std::async(COLLECTORS, [&client] { return collect_jvm(client); });
+    auto jvm_f = std::async(COLLECTORS, [&client, &scope] { return collect_jvm(client, scope.heap_addresses); });
     auto malloc_f = std::async(COLLECTORS, [pid] { return collect_malloc(pid); });
 
     // Wait for all three before passing a failure on.
@@ -140,6 +141,7 @@ void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
 
     MemoryReport report;
     report.pid = pid;
+    report.heap_addresses = jvm->heap_addresses;
     report.jvm_memory = std::move(jvm->memory);
     report.process = process->rss;
     report.nmt_mode = jvm->nmt.mode;
@@ -170,22 +172,30 @@ void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
         log->warn("Process memory data failed: {}", e.what());
     }
 
-    try {
-        report.flags = to_json(client.get_jvm_flags());
-        report.heap_instances = to_json(client.get_heap_instances_memory(10));
-        report.class_loaders = to_json(client.get_class_loader_info(10));
-    } catch (const std::exception& e) {
-        log->warn("Get supplementary info failed: {}", e.what());
+    if (scope.supplementary) {
+        try {
+            report.flags = to_json(client.get_jvm_flags());
+            report.heap_instances = to_json(client.get_heap_instances_memory(10));
+            report.class_loaders = to_json(client.get_class_loader_info(10));
+        } catch (const std::exception& e) {
+            log->warn("Get supplementary info failed: {}", e.what());
+        }
     }
 
     report.rss_memory = calculate_rss_memory(report.process.vm_rss_kb, report.jvm_memory, heap_resident_kb, report.glibc,
                                              report.formatted, report.nmt_mode, nmt_result ? &*nmt_result : nullptr);
+    if (mstats) report.ptmalloc_stats = mstats->to_dict();
+    return report;
+}
+
+void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
+    auto log = common::get_logger("vorlan");
+    MemoryReport report = collect_memory_report(pid, client);
 
     if (app.get_args().pod && app.target_pod_info && app.target_con_info) {
         report.pod = app.get_pod_meminfo();
         report.pod_name = *app.get_args().pod;
     }
-    if (mstats) report.ptmalloc_stats = mstats->to_dict();
 
     if (app.get_args().json) {
         const std::string& path = *app.get_args().json;
@@ -202,6 +212,17 @@ void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
         std::string text = render_console_report(report);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
+    }
+    if (app.get_args().html) {
+        const std::string& path = *app.get_args().html;
+        try {
+            common::write_html_report(path, build_report_html(report, read_report_context(pid)), false);
+            log->info("HTML report written to {}", path);
+        } catch (const std::exception& e) {
+            const std::string message = fmt::format("Failed to write HTML file: {}", e.what());
+            log->error("{}", message);
+            throw ReportError(message);
+        }
     }
 }
 

@@ -1,0 +1,143 @@
+#include "vorlan/watch/growth.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace vorlan::watch {
+
+const char* const NOISE_FLOOR_REASON =
+    "a steady JVM moves single figures by a few MB within a minute: JIT compilation, garbage collection "
+    "touching fresh heap pages, glibc keeping the buffers of the tool's own requests";
+
+namespace {
+
+constexpr double MB = 1024.0 * 1024.0;
+constexpr size_t MIN_SAMPLES = 3;
+
+std::string capitalised(std::string text) {
+    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+const GrowthRow* find_row(const std::vector<GrowthRow>& rows, const std::string& key) {
+    for (const auto& r : rows)
+        if (r.component->key == key) return &r;
+    return nullptr;
+}
+
+std::string glibc_tail(const std::vector<GrowthRow>& rows) {
+    const GrowthRow* g = find_row(rows, "glibcCached");
+    if (!g) return "";
+    switch (g->trend) {
+        case Trend::GROWS: return fmt::format("; glibc cache grew {:.1f} MB/min", g->rate_per_min / MB);
+        case Trend::SHRINKS: return fmt::format("; glibc cache shrank {:.1f} MB/min", -g->rate_per_min / MB);
+        case Trend::STEADY: break;
+    }
+    return "; glibc cache steady";
+}
+
+// Non-heap growth is mostly metaspace (classes) or mostly code cache (compiled code).
+std::string non_heap_cause(const std::vector<GrowthRow>& rows, const GrowthRow& nonheap) {
+    const GrowthRow* meta = find_row(rows, "metaspace");
+    if (meta && meta->rate_per_min >= 0.5 * nonheap.rate_per_min) return "metaspace: classes loaded and never unloaded";
+    return nonheap.component->cause;
+}
+
+}  // namespace
+
+double least_squares_slope(const std::vector<double>& x, const std::vector<double>& y) {
+    const size_t n = std::min(x.size(), y.size());
+    if (n < 2) return 0;
+    double mx = 0, my = 0;
+    for (size_t i = 0; i < n; ++i) {
+        mx += x[i];
+        my += y[i];
+    }
+    mx /= n;
+    my /= n;
+    double sxy = 0, sxx = 0;
+    for (size_t i = 0; i < n; ++i) {
+        sxy += (x[i] - mx) * (y[i] - my);
+        sxx += (x[i] - mx) * (x[i] - mx);
+    }
+    return sxx > 0 ? sxy / sxx : 0;
+}
+
+GrowthVerdict analyse_growth(const std::vector<WatchSample>& samples) {
+    GrowthVerdict v;
+    const auto& catalogue = components();
+    for (size_t i = 0; i < catalogue.size(); ++i) {
+        std::vector<double> t, y;
+        for (const auto& s : samples) {
+            if (i < s.values.size() && s.values[i]) {
+                t.push_back(s.seconds / 60.0);
+                y.push_back(static_cast<double>(*s.values[i]));
+            }
+        }
+        if (y.empty()) continue;
+        GrowthRow row;
+        row.component = &catalogue[i];
+        row.first = static_cast<int64_t>(y.front());
+        row.last = static_cast<int64_t>(y.back());
+        row.rate_per_min = least_squares_slope(t, y);
+        if (y.size() >= MIN_SAMPLES) {
+            const double fitted_change = row.rate_per_min * (t.back() - t.front());
+            bool beyond;
+            if (row.component->unit == Unit::COUNT) {
+                beyond = std::abs(fitted_change) >= NOISE_FLOOR_THREADS;
+            } else {
+                beyond = std::abs(row.rate_per_min) >= NOISE_FLOOR_MB_PER_MIN * MB &&
+                         std::abs(fitted_change) >= NOISE_FLOOR_MB * MB;
+            }
+            if (beyond) row.trend = row.rate_per_min > 0 ? Trend::GROWS : Trend::SHRINKS;
+        }
+        v.rows.push_back(row);
+    }
+    std::stable_sort(v.rows.begin(), v.rows.end(), [](const GrowthRow& a, const GrowthRow& b) {
+        const bool ac = a.component->unit == Unit::COUNT, bc = b.component->unit == Unit::COUNT;
+        if (ac != bc) return bc;
+        return a.rate_per_min > b.rate_per_min;
+    });
+
+    if (samples.size() < MIN_SAMPLES) {
+        v.sentence = fmt::format("Too few samples for a trend ({}); at least {} are needed", samples.size(), MIN_SAMPLES);
+        return v;
+    }
+
+    const GrowthRow* top = nullptr;
+    for (const auto& r : v.rows)
+        if (r.component->ranked && r.trend == Trend::GROWS && (!top || r.rate_per_min > top->rate_per_min)) top = &r;
+    const GrowthRow* threads = find_row(v.rows, "threads");
+    const std::string tail = glibc_tail(v.rows);
+
+    // New threads show as the memory of their stacks: NMT's Thread category, or outside NMT the remainder.
+    if (threads && threads->trend == Trend::GROWS &&
+        (!top || top->component->key == "jni" || top->component->key == "nmt.thread")) {
+        v.top = "threads";
+        std::string with;
+        if (top) with = fmt::format(", {} up {:.1f} MB/min", top->component->label, top->rate_per_min / MB);
+        v.sentence = fmt::format("Threads grew {:.0f}/min ({} to {}){}: {}{}", threads->rate_per_min, threads->first,
+                                 threads->last, with, threads->component->cause, tail);
+        return v;
+    }
+    if (top) {
+        v.top = top->component->key;
+        const std::string cause = top->component->key == "nonheap" ? non_heap_cause(v.rows, *top) : top->component->cause;
+        v.sentence = fmt::format("{} grew {:.1f} MB/min: {}{}", capitalised(top->component->label),
+                                 top->rate_per_min / MB, cause, top->component->key == "glibcCached" ? "" : tail);
+        return v;
+    }
+    const GrowthRow* rss = find_row(v.rows, "rss");
+    if (rss && rss->trend == Trend::GROWS) {
+        v.sentence = fmt::format("VmRSS grew {:.1f} MB/min, but none of its parts above the noise floor", rss->rate_per_min / MB);
+    } else {
+        v.sentence = fmt::format("Nothing grew above the noise floor ({:.0f} MB/min and {:.0f} MB over the watch)",
+                                 NOISE_FLOOR_MB_PER_MIN, NOISE_FLOOR_MB);
+    }
+    return v;
+}
+
+}  // namespace vorlan::watch

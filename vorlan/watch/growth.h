@@ -1,0 +1,54 @@
+#pragma once
+// Which part of a watched JVM's memory grows: a least-squares rate for every component of the
+// series, a noise floor below which nothing counts as growing, and the one sentence that names
+// the top grower. Pure functions over the samples, so that fixtures test every verdict.
+//
+// Rates are per minute in the component's unit (bytes, or a count for threads). A slope, not
+// last minus first: one spike (a collection, a burst of JIT work) barely moves it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorlan/watch/watch_sample.h"
+
+namespace vorlan::watch {
+
+// A component grows only when both hold: the rate is at least NOISE_FLOOR_MB_PER_MIN and the
+// fitted change over the watch at least NOISE_FLOOR_MB. A steady JVM moves single figures by up
+// to a few MB within a minute (JIT compilation into the code cache, garbage collection touching
+// fresh heap pages, glibc keeping the buffers of the tool's own requests), and over a short watch
+// a single such step gives a steep slope; the second bound keeps that from counting.
+inline constexpr double NOISE_FLOOR_MB_PER_MIN = 2.0;
+inline constexpr double NOISE_FLOOR_MB = 4.0;
+// Threads grow when at least this many were added over the watch (fitted): thread pools of a
+// steady JVM, and the agent's own, start a few threads now and then.
+inline constexpr double NOISE_FLOOR_THREADS = 10.0;
+
+extern const char* const NOISE_FLOOR_REASON;
+
+// Least-squares slope of (x, y); 0 with fewer than two distinct x.
+double least_squares_slope(const std::vector<double>& x, const std::vector<double>& y);
+
+enum class Trend { GROWS, STEADY, SHRINKS };
+
+struct GrowthRow {
+    const Component* component = nullptr;
+    int64_t first = 0;
+    int64_t last = 0;
+    double rate_per_min = 0;  // unit per minute
+    Trend trend = Trend::STEADY;
+    int64_t change() const { return last - first; }
+};
+
+struct GrowthVerdict {
+    std::vector<GrowthRow> rows;        // byte components by rate, largest first; counts after them
+    std::optional<std::string> top;     // key of the top grower ("threads" included), none when steady
+    std::string sentence;
+};
+
+// Components with no value in any sample are left out. Fewer than three samples give no trend.
+GrowthVerdict analyse_growth(const std::vector<WatchSample>& samples);
+
+}  // namespace vorlan::watch
