@@ -1,5 +1,6 @@
 #include "vorlan/command_line.h"
 
+#include <limits>
 #include <optional>
 
 #include <CLI/CLI.hpp>
@@ -31,7 +32,7 @@ Options parse_command_line(const std::vector<std::string>& args, std::ostream& o
                         ->type_name("PID")
                         ->transform(common::decimal_number().description(""));
     auto* pod_opt = app.add_option("--pod", pod, "Specify the pod to find java process in pod");
-    app.add_flag("-g,--graph", o.graph, "Show Java memory usage graph");
+    auto* graph_opt = app.add_flag("-g,--graph", o.graph, "Show Java memory usage graph");
     app.add_flag("-e,--env", o.env, "Show JVM env info");
     app.add_flag("-n,--native", o.native, "JNI(JAVA Native Memory) profiling");
     app.add_flag("-c,--cpu", o.cpu, "cpu profiling");
@@ -58,6 +59,15 @@ Options parse_command_line(const std::vector<std::string>& args, std::ostream& o
     app.add_flag("--sarnet", o.sarnet, "use sarnet to profile");
     app.add_flag("--graph-after-profiling", o.graph_after_profiling, "show graph after profiling");
     app.add_flag("--malloc-trim", o.malloc_trim, "execute malloc_trim to release glibc cached memory");
+    int interval = 0;
+    auto* interval_opt = app.add_option("--interval", interval, "with -g: take the memory report every SECONDS")
+                             ->type_name("SECONDS")
+                             ->transform(common::decimal_number(1, 86400).description(""))
+                             ->needs(graph_opt);
+    app.add_option("--count", o.count, "with --interval: number of reports, 0 until interrupted (default 0)")
+        ->type_name("N")
+        ->transform(common::decimal_number(0, std::numeric_limits<int>::max()).description(""))
+        ->needs(interval_opt);
 
     try {
         const common::ParseEnd end = common::parse_arguments(app, args, out, err);
@@ -69,6 +79,7 @@ Options parse_command_line(const std::vector<std::string>& args, std::ostream& o
     if (json_opt->count() > 0) o.json = json;
     if (pid_opt->count() > 0) o.pid = pid;
     if (pod_opt->count() > 0) o.pod = pod;
+    if (interval_opt->count() > 0) o.interval = interval;
 
     common::StorageSettings s = storage.settings();
     o.access_key_id = std::move(s.access_key_id);
