@@ -519,11 +519,294 @@ std::pair<std::string, std::string> _classify_unified_desc(std::string_view desc
     return {"unknown", cause.empty() ? std::string(common::strip(desc)) : cause};
 }
 
+// ---- concurrent collectors ----
+
+namespace {
+
+// ZGC (JDK 17 and generational) and Shenandoah log one collection over many lines: its pauses as
+// phases, its sizes on a line of their own. This reads them line by line and hands out one event
+// per collection, with the sum of its pauses as the pause.
+class ConcurrentReader {
+public:
+    explicit ConcurrentReader(const EventSink& sink) : sink_(sink) {}
+
+    void read(std::string_view text) {
+        for (size_t pos = 0; pos < text.size();) {
+            const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+            size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+            line(text.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        flush_cycle();
+    }
+
+    bool any() const { return any_; }
+
+private:
+    // A Shenandoah cycle: GC(n) lines from its reset to its cleanup.
+    struct Cycle {
+        std::string_view id;
+        std::string_view time;
+        std::string cause;
+        double pause_ms = 0.0;
+        bool paused = false;
+        std::optional<int64_t> before, after, capacity;
+    };
+    // What the pause and heap lines of a ZGC collection left for its closing line.
+    struct Collection {
+        double pause_ms = 0.0;
+        std::optional<int64_t> capacity;
+    };
+
+    static std::string_view after_prefix(std::string_view s, std::string_view prefix) {
+        return s.substr(0, prefix.size()) == prefix ? s.substr(prefix.size()) : std::string_view{};
+    }
+
+    // "<number>ms" at the end of a line.
+    static std::optional<double> trailing_ms(std::string_view body) {
+        body = common::rstrip(body);
+        if (body.size() < 3 || body.substr(body.size() - 2) != "ms") return std::nullopt;
+        body.remove_suffix(2);
+        size_t i = body.size();
+        while (i > 0 && (is_digit(body[i - 1]) || body[i - 1] == '.')) --i;
+        if (i == body.size() || i == 0 || !is_space(body[i - 1]) || !is_digit(body[i])) return std::nullopt;
+        return to_double(body.substr(i));
+    }
+
+    // "<size>[(pct)]-><size>[(capacity or pct)]": the two tokens around the last arrow.
+    struct Sizes {
+        std::string_view desc, before, after;
+    };
+    static std::optional<Sizes> sizes(std::string_view body) {
+        size_t arrow = body.rfind("->");
+        if (arrow == std::string_view::npos) return std::nullopt;
+        size_t start = body.rfind(' ', arrow);
+        if (start == std::string_view::npos) return std::nullopt;
+        size_t stop = body.find(' ', arrow);
+        Sizes s;
+        s.desc = common::strip(body.substr(0, start));
+        s.before = body.substr(start + 1, arrow - start - 1);
+        s.after = body.substr(arrow + 2, stop == std::string_view::npos ? std::string_view::npos : stop - arrow - 2);
+        if (s.before.empty() || !is_digit(s.before[0]) || s.after.empty() || !is_digit(s.after[0])) return std::nullopt;
+        return s;
+    }
+
+    // "(<capacity>)" right after a size, as Shenandoah prints it ("38M->35M(64M)").
+    static std::optional<int64_t> paren_size(std::string_view token) {
+        size_t open = token.find('(');
+        if (open == std::string_view::npos || token.find('%', open) != std::string_view::npos) return std::nullopt;
+        return _parse_heap_size_mb(token.substr(open + 1));
+    }
+
+    static std::string last_cause(std::string_view desc) { return _classify_unified_desc(desc).second; }
+
+    // Shenandoah names why a cycle starts on a line of its own before it.
+    static std::string trigger_cause(std::string_view trigger) {
+        size_t req = trigger.find("request (");
+        if (req != std::string_view::npos) return last_cause(trigger.substr(req));
+        std::string out;
+        int depth = 0;
+        for (char c : trigger) {
+            if (c == '(') ++depth;
+            else if (c == ')') depth = std::max(0, depth - 1);
+            else if (depth == 0 && !(c == ' ' && (out.empty() || out.back() == ' '))) out += c;
+        }
+        return std::string(common::strip(out));
+    }
+
+    void emit(GcEvent& e) {
+        any_ = true;
+        sink_(e);
+    }
+
+    void flush_cycle() {
+        if (cycle_ && cycle_->paused) {
+            GcEvent e;
+            e.timestamp_ms = _parse_timestamp_ms(cycle_->time);
+            e.pause_ms = round3(cycle_->pause_ms);  // a sum of figures of three decimals
+            e.gc_type = "cms_cycle";
+            e.gc_cause = std::move(cycle_->cause);
+            e.heap_before_mb = cycle_->before;
+            e.heap_after_mb = cycle_->after;
+            e.heap_capacity_mb = cycle_->capacity;
+            emit(e);
+        }
+        cycle_.reset();
+    }
+
+    Cycle& cycle(std::string_view id, std::string_view time) {
+        if (cycle_ && cycle_->id != id) flush_cycle();
+        if (!cycle_) {
+            cycle_.emplace();
+            cycle_->id = id;
+            cycle_->cause = std::move(trigger_);
+            trigger_.clear();
+        }
+        cycle_->time = time;
+        return *cycle_;
+    }
+
+    void line(std::string_view l) {
+        // [time][...][level][tags] message, the level right before the tags
+        if (l.size() < 4 || l[0] != '[') return;
+        size_t close = l.find(']');
+        if (close == std::string_view::npos || close == 1) return;
+        const std::string_view time = l.substr(1, close - 1);
+        std::string_view tags;
+        size_t pos = close + 1;
+        bool level = false;
+        while (pos < l.size() && l[pos] == '[') {
+            size_t c = l.find(']', pos);
+            if (c == std::string_view::npos) return;
+            std::string_view inner = common::rstrip(l.substr(pos + 1, c - pos - 1));
+            if (level) {
+                tags = inner;
+                pos = c + 1;
+                break;
+            }
+            level = inner == "info" || inner == "debug";
+            pos = c + 1;
+        }
+        if (tags.empty()) return;
+        std::string_view msg = common::strip(l.substr(pos));
+        std::string_view id;
+        if (auto rest = after_prefix(msg, "GC("); !rest.empty()) {
+            size_t close_id = rest.find(')');
+            if (close_id == std::string_view::npos || close_id == 0) return;
+            id = rest.substr(0, close_id);
+            while (id.size() > 1 && id.front() == '0') id.remove_prefix(1);
+            msg = common::strip(rest.substr(close_id + 1));
+        }
+        if (tags == "gc")
+            gc_line(time, id, msg);
+        else if (!id.empty() && (tags == "gc,phases" || tags == "gc,heap"))
+            zgc_detail(tags == "gc,phases", id, msg);
+    }
+
+    void gc_line(std::string_view time, std::string_view id, std::string_view msg) {
+        if (id.empty()) {
+            if (auto t = after_prefix(msg, "Trigger: "); !t.empty()) trigger_ = trigger_cause(t);
+            else if (!after_prefix(msg, "Allocation Stall (").empty()) stall(time);
+            return;
+        }
+        for (std::string_view kind : {"Minor Collection (", "Major Collection (", "Garbage Collection ("}) {
+            if (msg.substr(0, kind.size()) != kind) continue;
+            if (auto s = sizes(msg)) zgc_end(time, id, kind, *s);
+            return;
+        }
+        if (auto p = after_prefix(msg, "Pause "); !p.empty()) {
+            auto ms = trailing_ms(msg);
+            if (!ms) return;
+            if (!after_prefix(p, "Degenerated").empty() || !after_prefix(p, "Full").empty()) {
+                if (cycle_ && cycle_->id != id) flush_cycle();
+                GcEvent e;
+                e.timestamp_ms = _parse_timestamp_ms(time);
+                e.pause_ms = *ms;
+                std::string_view desc = msg;
+                if (auto s = sizes(msg)) {
+                    desc = s->desc;
+                    e.heap_before_mb = _parse_heap_size_mb(s->before);
+                    e.heap_after_mb = _parse_heap_size_mb(s->after);
+                    e.heap_capacity_mb = paren_size(s->after);
+                }
+                e.gc_type = "full_gc";
+                e.gc_cause = last_cause(desc);
+                if (e.gc_cause.empty()) e.gc_cause = std::move(trigger_);
+                trigger_.clear();
+                emit(e);
+                return;
+            }
+            Cycle& c = cycle(id, time);
+            c.pause_ms += *ms;
+            c.paused = true;
+            return;
+        }
+        if (!after_prefix(msg, "Concurrent ").empty()) {
+            Cycle& c = cycle(id, time);
+            if (auto s = sizes(msg); s && !after_prefix(msg, "Concurrent cleanup").empty()) {
+                if (!c.before) c.before = _parse_heap_size_mb(s->before);
+                c.after = _parse_heap_size_mb(s->after);
+                c.capacity = paren_size(s->after);
+            }
+        }
+    }
+
+    void stall(std::string_view time) {
+        // a thread waited for memory; the application's latency, not a pause of the collector
+        GcEvent e;
+        e.timestamp_ms = _parse_timestamp_ms(time);
+        e.gc_cause = "Allocation Stall";
+        emit(e);
+    }
+
+    void zgc_detail(bool phases, std::string_view id, std::string_view msg) {
+        // generational ZGC names the generation first: "y:" minor, "Y:" young of a major, "O:" old
+        if (msg.size() > 2 && (msg[0] == 'y' || msg[0] == 'Y' || msg[0] == 'O') && msg[1] == ':')
+            msg = common::strip(msg.substr(2));
+        if (phases) {
+            if (after_prefix(msg, "Pause ").empty()) return;
+            if (auto ms = trailing_ms(msg)) collections_[id].pause_ms += *ms;
+        } else if (auto cap = after_prefix(msg, "Max Capacity:"); !cap.empty()) {
+            auto& c = collections_[id];
+            if (!c.capacity) c.capacity = _parse_heap_size_mb(cap);
+        }
+    }
+
+    void zgc_end(std::string_view time, std::string_view id, std::string_view kind, const Sizes& s) {
+        GcEvent e;
+        e.timestamp_ms = _parse_timestamp_ms(time);
+        if (auto it = collections_.find(id); it != collections_.end()) {
+            e.pause_ms = round3(it->second.pause_ms);
+            e.heap_capacity_mb = it->second.capacity;
+            collections_.erase(it);
+        }
+        e.heap_before_mb = _parse_heap_size_mb(s.before);
+        e.heap_after_mb = _parse_heap_size_mb(s.after);
+        if (kind[0] == 'G') {
+            // JDK 17 ZGC collects the whole heap each time; the cause decides as for other logs
+            auto [type, cause] = _classify_unified_desc(s.desc);
+            e.gc_type = std::move(type);
+            e.gc_cause = std::move(cause);
+        } else {
+            // a major collection is a concurrent old-generation cycle, not a full GC
+            e.gc_type = kind[1] == 'i' ? "young_gc" : "cms_cycle";
+            e.gc_cause = last_cause(s.desc);
+        }
+        emit(e);
+    }
+
+    const EventSink& sink_;
+    bool any_ = false;
+    std::optional<Cycle> cycle_;
+    std::string trigger_;
+    std::unordered_map<std::string_view, Collection> collections_;
+};
+
+bool iter_concurrent(std::string_view text, const EventSink& sink) {
+    ConcurrentReader reader(sink);
+    reader.read(text);
+    return reader.any();
+}
+
+bool is_concurrent_collector(std::string_view gc_type) {
+    return gc_type == "ZGC" || gc_type == "GenerationalZGC" || gc_type == "Shenandoah";
+}
+
+}  // namespace
+
 // ---- readers ----
 
 namespace {
 
-void iter_unified(std::string_view text, const EventSink& sink) {
+void iter_unified(std::string_view text, std::optional<std::string_view> gc_type_hint, const EventSink& sink) {
+    // ZGC and Shenandoah print no complete pause line of the usual form (or, for Shenandoah, only
+    // for its full collections): their collections are read from their own lines.
+    std::string detected;
+    if (!gc_type_hint) {
+        detected = detect_gc_type_from_log(text, "unified");
+        gc_type_hint = detected;
+    }
+    if (is_concurrent_collector(*gc_type_hint) && iter_concurrent(text, sink)) return;
     bool any = false;
     scan_unified_events(text, [&](const Match& m) {
         any = true;
@@ -538,7 +821,7 @@ void iter_unified(std::string_view text, const EventSink& sink) {
         e.heap_capacity_mb = heap_group(m, 5);
         sink(e);
     });
-    if (any) return;
+    if (any || (!is_concurrent_collector(*gc_type_hint) && iter_concurrent(text, sink))) return;
 
     // No complete pause line (e.g. only gc,start and gc,phases lines): pauses by GC id.
     std::unordered_map<std::string, double> pause_by_id;
@@ -663,7 +946,7 @@ void iter_events(std::string_view log_text, std::optional<std::string_view> form
         format_hint = detected;
     }
     if (*format_hint == "unified")
-        iter_unified(log_text, sink);
+        iter_unified(log_text, gc_type_hint, sink);
     else
         iter_classic(log_text, gc_type_hint, sink);
 }
