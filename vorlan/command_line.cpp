@@ -25,9 +25,11 @@ Options parse_command_line(const std::vector<std::string>& args, std::ostream& o
     CLI::App app{"Java Memory Detect", "vorlan"};
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
-    std::string json, pod;
+    std::string json, html, pod;
     int pid = 0;
     auto* json_opt = app.add_option("-j,--json", json, "Output result to a JSON file")->type_name("FILE");
+    auto* html_opt = app.add_option("--html", html, "With -g, also write the report as an HTML page")
+                         ->type_name("FILE");
     auto* pid_opt = app.add_option("-p,--pid", pid, "Specify the PID of the process")
                         ->type_name("PID")
                         ->transform(common::decimal_number().description(""));
@@ -77,6 +79,7 @@ Options parse_command_line(const std::vector<std::string>& args, std::ostream& o
         throw RunExit(2, PARSE_FAILED);
     }
     if (json_opt->count() > 0) o.json = json;
+    if (html_opt->count() > 0) o.html = html;
     if (pid_opt->count() > 0) o.pid = pid;
     if (pod_opt->count() > 0) o.pod = pod;
     if (interval_opt->count() > 0) o.interval = interval;
