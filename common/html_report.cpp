@@ -62,7 +62,7 @@ HtmlReport& HtmlReport::chart(const std::string& heading, const HtmlChart& chart
     for (const auto& c : chart.columns) columns.push_back(HtmlJson(c));
     data_["sections"].push_back({{"type", "chart"},
                                  {"title", heading},
-                                 {"x", {{"label", chart.x_label}, {"unit", chart.x_unit}}},
+                                 {"x", {{"label", chart.x_label}, {"unit", chart.x_unit}, {"categories", chart.x_categories}}},
                                  {"y", {{"label", chart.y_label}, {"unit", chart.y_unit}}},
                                  {"series", std::move(series)},
                                  {"columns", std::move(columns)},

@@ -33,13 +33,14 @@ struct HtmlFact {
 
 struct HtmlSeries {
     std::string label;
-    std::string style = "line";  // "line", "points", "bars" or "area"
+    std::string style = "line";  // "line", "points", "area", "bars" or "bars-inner" (narrower, in front)
 };
 
 // Columns of numbers sharing the first one as x, null where a series has no point.
 struct HtmlChart {
     std::string x_label;
     std::string x_unit;          // "time" draws a time axis (epoch seconds)
+    std::vector<std::string> x_categories;  // names of x = 0, 1, ... (a bar per name)
     std::string y_label;
     std::string y_unit;
     std::vector<HtmlSeries> series;

@@ -169,9 +169,9 @@
         o.width = 0;
         o.paths = function () { return null; };
         o.points = { show: true, size: 5, width: 1, stroke: color, fill: color };
-      } else if (s.style === 'bars') {
+      } else if (s.style === 'bars' || s.style === 'bars-inner') {
         anyBars = true;
-        o.paths = uPlot.paths.bars({ size: [0.9, 60] });
+        o.paths = uPlot.paths.bars({ size: s.style === 'bars' ? [0.85, 80] : [0.4, 40] });
         o.fill = color + 'aa';
         o.points = { show: false };
       } else {
@@ -180,6 +180,10 @@
       }
       series.push(o);
     });
+    var cats = sec.x.categories || [];
+    var xText = cats.length ? function (v) { return cats[v] === undefined ? '' : cats[v]; }
+                            : function (v) { return shortValue(v, xUnit); };
+    series[0].value = function (u, v) { return xText(v); };
     var width = Math.max(320, Math.floor(holder.clientWidth || 900));
     var opts = {
       width: width,
@@ -188,7 +192,7 @@
       scales: { x: { time: xUnit === 'time' } },
       axes: [
         { label: sec.x.label, values: xUnit === 'time' ? undefined
-            : function (u, vals) { return vals.map(function (v) { return shortValue(v, xUnit); }); } },
+            : function (u, vals) { return vals.map(xText); } },
         { label: sec.y.label, size: 70,
           values: function (u, vals) { return vals.map(function (v) { return shortValue(v, yUnit); }); } }
       ],
@@ -199,6 +203,12 @@
       }] }
     };
     if (anyBars) opts.scales.x.distr = 2;
+    if (cats.length) {
+      opts.axes[0].splits = function () { return cats.map(function (c, i) { return i; }); };
+      opts.axes[0].rotate = -35;
+      opts.axes[0].size = 120;
+      opts.height = 340;
+    }
     new uPlot(opts, sec.columns, holder);
     if (sec.reduced_from) {
       box.appendChild(el('p', 'note', xs.length + ' of ' + sec.reduced_from +
