@@ -9,11 +9,10 @@
 
 #include "teskel/channels/attach_lock.h"
 #include "teskel/channels/jcmd_channel.h"
+#include "teskel/window/sample_loop.h"
 
 namespace teskel {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 int64_t wall_clock_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -67,19 +66,17 @@ void JvmMetricsSampler::run(const common::HeldDirectory& dir, const std::string&
         errors_.add("jvm_metrics", "JVM metrics streaming failed", std::optional<std::string>(e.what()));
         return;
     }
-    const auto interval = std::chrono::duration<double>(interval_seconds_);
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(window_seconds));
-    while (Clock::now() < end && !(stop && stop->requested())) {
-        const auto started = Clock::now();
-        try {
-            write_fully(file.get(), take_sample());
-            ++samples_;
-        } catch (const std::exception& e) {
-            errors_.add("jvm_metrics", "JVM metrics sample failed", e);
-        }
-        const auto next = started + std::chrono::duration_cast<Clock::duration>(interval);
-        if (common::sleep_until(std::min(next, end), stop)) break;
-    }
+    run_sample_loop(
+        window_seconds, interval_seconds_,
+        [&] {
+            try {
+                write_fully(file.get(), take_sample());
+                ++samples_;
+            } catch (const std::exception& e) {
+                errors_.add("jvm_metrics", "JVM metrics sample failed", e);
+            }
+        },
+        stop);
 }
 
 }  // namespace teskel

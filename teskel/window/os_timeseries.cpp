@@ -2,9 +2,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -15,9 +13,6 @@
 namespace teskel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Seconds = std::chrono::duration<double>;
-
 common::Logger logger() { return common::get_logger("teskel"); }
 
 void report(const ErrorCallback& callback, const std::string& message, const std::string& failure) {
@@ -25,22 +20,6 @@ void report(const ErrorCallback& callback, const std::string& message, const std
         callback("os_timeseries", message, std::optional<std::string>(failure));
     else
         logger()->warn("os_context: {}: {}", message, failure);
-}
-
-template <class Sample, class Consume>
-void run_sample_loop(double duration_sec, double interval_sec, Sample&& sample, Consume&& consume,
-                     const ErrorCallback& callback, const common::StopRequests* stop) {
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(duration_sec));
-    while (Clock::now() < end && !(stop && stop->requested())) {
-        const auto started = Clock::now();
-        try {
-            consume(sample());
-        } catch (const std::exception& e) {
-            report(callback, "sample failed", e.what());
-        }
-        const auto next = started + std::chrono::duration_cast<Clock::duration>(Seconds(interval_sec));
-        if (common::sleep_until(std::min(next, end), stop)) break;
-    }
 }
 
 void write_line(int fd, const std::string& line) {
@@ -59,7 +38,8 @@ std::string os_metrics_line(const CgroupSample& sample) { return sample.to_json(
 
 void collect_os_timeseries_streaming(int pid, const std::string& output_path, double duration_sec,
                                      double interval_sec, const ErrorCallback& error_callback,
-                                     const std::string& root, const common::StopRequests* stop) {
+                                     const std::string& root, const common::StopRequests* stop,
+                                     const LoopClock& clock) {
     try {
         const CgroupEnv env = cgroup_env(pid, root);
         if (!is_in_container(pid, root)) {
@@ -74,8 +54,16 @@ void collect_os_timeseries_streaming(int pid, const std::string& output_path, do
         const auto dir = common::open_store_dir(path.has_parent_path() ? path.parent_path().string() : ".");
         common::Fd fd = dir.create_file(path.filename().string());
         run_sample_loop(
-            duration_sec, interval_sec, [&] { return sample_cgroup_metrics(pid, root); },
-            [&](const CgroupSample& s) { write_line(fd.get(), os_metrics_line(s) + "\n"); }, error_callback, stop);
+            duration_sec, interval_sec,
+            [&] {
+                try {
+                    const CgroupSample s = sample_cgroup_metrics(pid, root);
+                    write_line(fd.get(), os_metrics_line(s) + "\n");
+                } catch (const std::exception& e) {
+                    report(error_callback, "sample failed", e.what());
+                }
+            },
+            stop, clock);
     } catch (const std::exception& e) {
         report(error_callback, "streaming failed", e.what());
     }
@@ -83,11 +71,19 @@ void collect_os_timeseries_streaming(int pid, const std::string& output_path, do
 
 std::vector<CgroupSample> collect_os_timeseries(double duration_sec, double interval_sec,
                                                 const std::function<CgroupSample()>& sample_func,
-                                                const common::StopRequests* stop) {
+                                                const common::StopRequests* stop, const LoopClock& clock) {
     if (!sample_func) throw std::invalid_argument("sample_func is required (pass a closure with pid)");
     std::vector<CgroupSample> samples;
     run_sample_loop(
-        duration_sec, interval_sec, sample_func, [&](const CgroupSample& s) { samples.push_back(s); }, {}, stop);
+        duration_sec, interval_sec,
+        [&] {
+            try {
+                samples.push_back(sample_func());
+            } catch (const std::exception& e) {
+                report({}, "sample failed", e.what());
+            }
+        },
+        stop, clock);
     return samples;
 }
 

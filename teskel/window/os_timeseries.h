@@ -3,9 +3,7 @@
 // streamed into os_metrics.jsonl (one compact JSON line per sample, written at once so a run
 // that dies keeps what it had) or kept in memory.
 //
-// The sampling loop takes the first sample at once and starts the next one an interval after
-// the previous one started; it never samples after the end of the window, nor after a stop
-// request, which also cuts its wait short. A failed sample is reported and the loop goes on.
+// Samples follow run_sample_loop's schedule. A failed sample is reported and the loop goes on.
 // Nothing here throws except a missing sampler.
 
 #include <functional>
@@ -16,6 +14,7 @@
 #include "common/stop_signals.h"
 #include "teskel/error_list.h"
 #include "teskel/probe/os_context.h"
+#include "teskel/window/sample_loop.h"
 
 namespace teskel {
 
@@ -33,12 +32,14 @@ void collect_os_timeseries_streaming(int pid, const std::string& output_path, do
                                      double interval_sec = OS_SAMPLE_INTERVAL_SEC,
                                      const ErrorCallback& error_callback = {},
                                      const std::string& root = common::root_path(),
-                                     const common::StopRequests* stop = nullptr);
+                                     const common::StopRequests* stop = nullptr,
+                                     const LoopClock& clock = steady_loop_clock());
 
 // The samples of sample_func over the window, in memory. Throws std::invalid_argument without a
 // sampler.
 std::vector<CgroupSample> collect_os_timeseries(double duration_sec, double interval_sec,
                                                 const std::function<CgroupSample()>& sample_func,
-                                                const common::StopRequests* stop = nullptr);
+                                                const common::StopRequests* stop = nullptr,
+                                     const LoopClock& clock = steady_loop_clock());
 
 }  // namespace teskel

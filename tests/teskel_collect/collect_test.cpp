@@ -183,9 +183,10 @@ void g1_with_gc_log(Collect& t, const std::string& java, int major) {
         EXPECT_GT(sample["heap_structured"]["old_committed_kb"].get<int64_t>(), 0) << line;
         EXPECT_EQ(sample["text"], "");
         const int64_t ts = sample["timestamp_ms"];
-        if (previous) {
-            EXPECT_NEAR(ts - previous, 10000, 1500);
-        }
+        // The schedule itself is pinned over a fake clock (OsTimeseries tests of the shared loop);
+        // here only that the second sample waited out the interval: a loaded machine can delay
+        // it, never bring it forward beyond the first sample's own time.
+        if (previous) EXPECT_GE(ts - previous, 8000);
         previous = ts;
     }
 

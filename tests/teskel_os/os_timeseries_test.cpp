@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -19,7 +20,6 @@
 
 namespace fs = std::filesystem;
 using namespace teskel;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -29,9 +29,29 @@ void build(const std::string& root, const std::vector<std::pair<std::string, std
     for (const auto& [path, text] : files) testsupport::write_file(root + "/" + path, text);
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+// A clock that moves only when the loop waits or a sample says it took time; a wait ends at
+// once, without moving it, when a stop was requested.
+struct FakeClock {
+    LoopClock::TimePoint now{};
+    std::vector<double> waits;  // the time each wait was until
+
+    static double to_seconds(LoopClock::TimePoint t) {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+    }
+    double seconds() const { return to_seconds(now); }
+    void advance(double s) {
+        now += std::chrono::duration_cast<LoopClock::TimePoint::duration>(std::chrono::duration<double>(s));
+    }
+    LoopClock clock() {
+        return {[this] { return now; },
+                [this](LoopClock::TimePoint until, const common::StopRequests* stop) {
+                    if (stop && stop->requested()) return true;
+                    waits.push_back(to_seconds(until));
+                    now = std::max(now, until);
+                    return false;
+                }};
+    }
+};
 
 struct Recorded {
     std::vector<std::tuple<std::string, std::string, std::string>> calls;
@@ -54,37 +74,40 @@ TEST(OsTimeseries, LineForm) {
 }
 
 TEST(OsTimeseries, SamplesStartEveryIntervalAndNeverAfterTheEnd) {
+    FakeClock fake;
     std::vector<double> starts;
-    const auto t0 = Clock::now();
-    auto samples = collect_os_timeseries(1.0, 0.25, [&] {
-        starts.push_back(seconds_since(t0));
-        return CgroupSample{};
-    });
-    const double took = seconds_since(t0);
-    EXPECT_EQ(samples.size(), 4u);  // 1.0 / 0.25
-    ASSERT_EQ(starts.size(), 4u);
-    EXPECT_LT(starts.front(), 0.05);  // the first one at once
-    for (size_t i = 1; i < starts.size(); ++i) EXPECT_NEAR(starts[i] - starts[i - 1], 0.25, 0.1);
-    EXPECT_LT(starts.back(), 1.0);
-    EXPECT_GE(took, 0.95);  // the last sleep ends at the window's end ...
-    EXPECT_LT(took, 1.2);   // ... not an interval after it
+    auto samples = collect_os_timeseries(
+        1.0, 0.25,
+        [&] {
+            starts.push_back(fake.seconds());
+            return CgroupSample{};
+        },
+        nullptr, fake.clock());
+    EXPECT_EQ(samples.size(), 4u);
+    EXPECT_EQ(starts, (std::vector<double>{0, 0.25, 0.5, 0.75}));
+    // The last wait ends at the window's end, not an interval after it.
+    EXPECT_EQ(fake.waits.back(), 1.0);
+    EXPECT_EQ(fake.seconds(), 1.0);
 }
 
 TEST(OsTimeseries, SlowSampleIsFollowedAtOnceAndAFailedOneIsLeftOut) {
+    FakeClock fake;
     std::vector<double> starts;
     int calls = 0;
-    const auto t0 = Clock::now();
-    auto samples = collect_os_timeseries(1.0, 0.2, [&] {
-        starts.push_back(seconds_since(t0));
-        if (++calls == 2) throw std::runtime_error("cgroup gone");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return CgroupSample{};
-    });
-    // 0.0 (slow), 0.3 (fails at once, sleeps to 0.5), 0.5 (slow), 0.8 (slow), ends at 1.1
-    ASSERT_EQ(starts.size(), 4u);
+    auto samples = collect_os_timeseries(
+        1.0, 0.2,
+        [&] {
+            starts.push_back(fake.seconds());
+            if (++calls == 2) throw std::runtime_error("cgroup gone");
+            fake.advance(0.3);
+            return CgroupSample{};
+        },
+        nullptr, fake.clock());
+    // 0.0 (slow), 0.3 (fails at once, waits to 0.5), 0.5 (slow), 0.8 (slow), ends at 1.1: no wait
+    // after a sample longer than the interval, and a sample under way is not cut off.
+    EXPECT_EQ(starts, (std::vector<double>{0, 0.3, 0.5, 0.8}));
     EXPECT_EQ(samples.size(), 3u);
-    EXPECT_NEAR(starts[1], 0.3, 0.08);  // no sleep after a sample longer than the interval
-    EXPECT_NEAR(starts[2], 0.5, 0.08);
+    EXPECT_NEAR(fake.seconds(), 1.1, 1e-9);
 
     EXPECT_THROW(
         try { collect_os_timeseries(1.0, 0.2, {}); } catch (const std::invalid_argument& e) {
@@ -92,6 +115,25 @@ TEST(OsTimeseries, SlowSampleIsFollowedAtOnceAndAFailedOneIsLeftOut) {
             throw;
         },
         std::invalid_argument);
+}
+
+TEST(OsTimeseries, StopRequestEndsTheSeries) {
+    for (int stop_in_sample : {0, 1, 2}) {  // 0: requested before the window
+        SCOPED_TRACE(stop_in_sample);
+        FakeClock fake;
+        common::StopRequests stop;
+        if (stop_in_sample == 0) stop.add(SIGTERM);
+        int calls = 0;
+        auto samples = collect_os_timeseries(
+            60, 5,
+            [&] {
+                if (++calls == stop_in_sample) stop.add(SIGINT);
+                return CgroupSample{};
+            },
+            &stop, fake.clock());
+        EXPECT_EQ(samples.size(), static_cast<size_t>(stop_in_sample));
+        EXPECT_EQ(fake.seconds(), stop_in_sample == 2 ? 5.0 : 0.0);
+    }
 }
 
 TEST(OsTimeseries, StreamsOneLinePerSample) {
@@ -120,7 +162,8 @@ TEST(OsTimeseries, StreamsOneLinePerSample) {
         const std::string out = dir / "store/4343/os_metrics.jsonl";
         testsupport::write_file(out, "an earlier run\n");
         Recorded errors;
-        collect_os_timeseries_streaming(PID, out, 0.6, 0.2, errors.callback(), dir / "host");
+        FakeClock fake;
+        collect_os_timeseries_streaming(PID, out, 0.6, 0.2, errors.callback(), dir / "host", nullptr, fake.clock());
         EXPECT_TRUE(errors.calls.empty());
 
         const std::string text = testsupport::read_file(out);
@@ -135,7 +178,8 @@ TEST(OsTimeseries, StreamsOneLinePerSample) {
             EXPECT_TRUE(line.starts_with("{\"t\":")) << line;
             EXPECT_TRUE(line.ends_with(want_tail)) << line;
             const double t = nlohmann::json::parse(line)["t"].get<double>();
-            EXPECT_GT(t, last_t);
+            EXPECT_GE(t, last_t);
+            EXPECT_GT(t, 1.7e9);  // seconds of the wall clock
             last_t = t;
         }
     }
@@ -151,9 +195,10 @@ TEST(OsTimeseries, NothingWrittenOutsideAContainerOrWithoutCgroup) {
         testsupport::TempDir dir("teskel-series");
         build(dir / "host", {{"proc/4343/cgroup", cgroup}, {"sys/fs/cgroup/cgroup.controllers", ""}});
         Recorded errors;
-        const auto t0 = Clock::now();
-        collect_os_timeseries_streaming(PID, dir / "store/os_metrics.jsonl", 5, 1, errors.callback(), dir / "host");
-        EXPECT_LT(seconds_since(t0), 1.0);
+        FakeClock fake;
+        collect_os_timeseries_streaming(PID, dir / "store/os_metrics.jsonl", 5, 1, errors.callback(), dir / "host",
+                                        nullptr, fake.clock());
+        EXPECT_EQ(fake.waits, std::vector<double>{}) << "waited out the window";
         EXPECT_FALSE(fs::exists(dir / "store"));
         EXPECT_TRUE(errors.calls.empty());
     }
@@ -164,8 +209,9 @@ TEST(OsTimeseries, FileTroubleIsReportedThroughTheCallback) {
     build(dir / "host", {{"proc/4343/cgroup", "3:cpu:/docker/a\n"}});
     testsupport::write_file(dir / "store/not-a-dir", "x");
     Recorded errors;
+    FakeClock fake;
     collect_os_timeseries_streaming(PID, dir / "store/not-a-dir/os_metrics.jsonl", 0.2, 0.1, errors.callback(),
-                                    dir / "host");
+                                    dir / "host", nullptr, fake.clock());
     ASSERT_EQ(errors.calls.size(), 1u);
     EXPECT_EQ(std::get<0>(errors.calls[0]), "os_timeseries");
     EXPECT_EQ(std::get<1>(errors.calls[0]), "streaming failed");
@@ -175,7 +221,8 @@ TEST(OsTimeseries, FileTroubleIsReportedThroughTheCallback) {
     fs::create_directories(dir / "store2");
     testsupport::write_file(dir / "victim", "keep me\n");
     fs::create_symlink(dir / "victim", dir / "store2/os_metrics.jsonl");
-    collect_os_timeseries_streaming(PID, dir / "store2/os_metrics.jsonl", 0.1, 0.1, errors.callback(), dir / "host");
+    collect_os_timeseries_streaming(PID, dir / "store2/os_metrics.jsonl", 0.1, 0.1, errors.callback(), dir / "host",
+                                    nullptr, fake.clock());
     EXPECT_EQ(errors.calls.size(), 1u);
     EXPECT_EQ(testsupport::read_file(dir / "victim"), "keep me\n");
     EXPECT_FALSE(fs::is_symlink(dir / "store2/os_metrics.jsonl"));
