@@ -1,7 +1,14 @@
 // Parses and correlates a large synthetic NMT detail report (about 50,000 regions with call
 // stacks, some 30 MB) over 40,000 mappings, and prints the time beside the time to read it:
-// in one process with its pages reused, and in a fresh process per run.
+// in one process with its pages reused, and in a fresh process per run. Then the whole
+// vorlan-nmt command on such a report against a live process of 40,000 mappings, beside `cat`
+// of its two inputs; and the range lookups of reversed regions among 60,000 mappings.
+#include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +22,8 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
+#include "common/proc_utils.h"
+#include "vorlan/nmt/smaps_correlation.h"
 #include "vorlan/nmt/nmt_report.h"
 
 namespace {
@@ -146,6 +155,130 @@ Timing fresh_process(const char* self, const char* what, const char* path, int r
     return t;
 }
 
+
+// A process holding `count` anonymous mappings of 1 to 64 pages, a page apart, the first page of
+// every other one touched; it waits to be killed. Returns its pid once they are all there.
+pid_t start_mapping_holder(int count) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid != 0) {
+        close(ready[1]);
+        char c = 0;
+        const bool ok = pid > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        return ok ? pid : -1;
+    }
+    close(ready[0]);
+    std::mt19937_64 rng(11);
+    std::vector<size_t> pages(count);
+    size_t total = 0;
+    for (auto& p : pages) total += (p = 1 + rng() % 64) + 1;
+    auto* base = static_cast<char*>(mmap(nullptr, total * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (base == MAP_FAILED) _exit(1);
+    char* at = base;
+    for (int i = 0; i < count; ++i) {
+        if (mmap(at, pages[i] * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+            _exit(1);
+        if (i % 2 == 0) at[0] = 1;
+        at += pages[i] * 4096;
+        munmap(at, 4096);  // the gap keeps neighbours apart
+        at += 4096;
+    }
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    for (;;) pause();
+}
+
+// Wall ms of a command with its output to /dev/null; negative when it failed.
+double run_command_ms(const std::vector<std::string>& argv) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const auto t0 = Clock::now();
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc != 0 || waitpid(pid, &status, 0) != pid) return -1;
+    const double ms = ms_since(t0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
+
+// vorlan-nmt as users run it, beside reading its two inputs with `cat`.
+bool bench_whole_command() {
+    const pid_t holder = start_mapping_holder(40000);
+    if (holder < 0) {
+        std::printf("whole command: cannot start a process of 40,000 mappings\n");
+        return false;
+    }
+    std::vector<Mapping> maps;
+    for (const auto& s : common::parse_smaps_file(holder)) {
+        const uint64_t start = std::stoull(s.start_addr, nullptr, 16), end = std::stoull(s.end_addr, nullptr, 16);
+        if (s.path.empty() && end - start <= 64 * 4096) maps.push_back({start, end, s.rss_kb});
+    }
+    std::sort(maps.begin(), maps.end(), [](const Mapping& a, const Mapping& b) { return a.start < b.start; });
+    std::mt19937_64 rng(7);
+    std::string report = make_report(maps, 50000, rng);
+    report.replace(0, report.find(':'), std::to_string(holder));
+    char path[] = "/tmp/bench-nmt-command.XXXXXX";
+    const int fd = mkstemp(path);
+    const bool written = fd >= 0 && write(fd, report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    if (fd >= 0) close(fd);
+    const std::string smaps = "/proc/" + std::to_string(holder) + "/smaps";
+    const std::string smaps_mb = fmt::format("{:.1f}", read_file(smaps).size() / 1048576.0);
+    double cat = 1e18, tables = 1e18, json = 1e18;
+    bool failed = !written;
+    for (int round = 0; round < 7 && !failed; ++round) {
+        const double c = run_command_ms({"cat", path, smaps});
+        const double t = run_command_ms({VORLAN_NMT_BIN, path, "--pid", std::to_string(holder)});
+        const double j = run_command_ms({VORLAN_NMT_BIN, path, "--pid", std::to_string(holder), "--json", "-r"});
+        failed = c < 0 || t < 0 || j < 0;
+        cat = std::min(cat, c);
+        tables = std::min(tables, t);
+        json = std::min(json, j);
+    }
+    unlink(path);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    if (failed) {
+        std::printf("whole command: a run failed\n");
+        return false;
+    }
+    std::printf("whole command, best of 7 (report %.1f MB, %zu mappings, smaps %s MB):\n", report.size() / 1048576.0,
+                maps.size(), smaps_mb.c_str());
+    std::printf("cat of both inputs:        %8.1f\n", cat);
+    std::printf("vorlan-nmt --pid:          %8.1f   = %.1fx cat\n", tables, tables / cat);
+    std::printf("vorlan-nmt --pid --json -r:%8.1f   = %.1fx cat\n", json, json / cat);
+    const bool holds = tables <= 10 * cat && json <= 10 * cat;
+    std::printf("reference: at most 10x cat: %s\n", holds ? "goal holds" : "goal NOT met");
+    return holds;
+}
+
+// Regions whose start is not below their end, 60,000 of them against 60,000 mappings four times
+// over: 1.4e10 steps (about a minute) if each scanned the mappings, milliseconds by search.
+void bench_reversed_lookups() {
+    constexpr uint64_t M = 60000;
+    std::vector<common::SmapsSegment> segs;
+    for (uint64_t i = 0; i < M; ++i) {
+        const uint64_t s = 0x10000 + i * 0x2000;
+        segs.push_back({fmt::format("{:x}", s), fmt::format("{:x}", s + 0x1000), 4, static_cast<int64_t>(i)});
+    }
+    const auto parser = nmt::SmapsParser::from_segments(segs);
+    const auto t0 = Clock::now();
+    int64_t total = 0;
+    for (int round = 0; round < 4; ++round) {
+        nmt::SmapsParser::Cursor cursor;
+        for (uint64_t i = 0; i < M; ++i) total += parser.get_rss_for_range(0x10800 + i * 0x2000, 0x10400 + i * 0x2000, cursor);
+    }
+    const double ms = ms_since(t0);
+    std::printf("reversed regions, 4 x 60,000 lookups among 60,000 mappings: %.1f ms (sum %lld); "
+                "reference: under 3000 ms: %s\n",
+                ms, static_cast<long long>(total), ms < 3000 ? "goal holds" : "goal NOT met");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,5 +360,7 @@ int main(int argc, char** argv) {
     std::printf("read + parse + correlate:  %8.1f  %8.1f   = %.1fx the read (wall), %.1fx (cpu)\n", cold_all.wall_ms,
                 cold_all.cpu_ms, cold_all.wall_ms / cold_read.wall_ms, cold_all.cpu_ms / cold_read.cpu_ms);
     std::printf("reference: under 1000 ms in all, within 5x of the read\n");
+    bench_reversed_lookups();
+    bench_whole_command();
     return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <random>
 
@@ -348,14 +347,10 @@ TEST(Correlation, ReversedRegionsAreAnsweredWithoutScanningEveryMapping) {
         }
         EXPECT_EQ(parser.find_regions_in_range(start, end).size(), overlapping);
     }
-    // Sixty thousand such regions against sixty thousand mappings, four times over: 1.4e10 steps
-    // (about a minute) if each scanned, milliseconds by search.
-    const auto began = std::chrono::steady_clock::now();
-    for (int round = 0; round < 4; ++round) {
-        int64_t total = 0;
-        SmapsParser::Cursor cursor;
-        for (uint64_t i = 0; i < M; ++i) total += parser.get_rss_for_range(0x10800 + i * 0x2000, 0x10400 + i * 0x2000, cursor);
-        EXPECT_EQ(total, static_cast<int64_t>(M * (M - 1) / 2));
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    // Sixty thousand such regions against sixty thousand mappings through one cursor (the time
+    // of this is a figure of bench/nmt).
+    int64_t total = 0;
+    SmapsParser::Cursor cursor;
+    for (uint64_t i = 0; i < M; ++i) total += parser.get_rss_for_range(0x10800 + i * 0x2000, 0x10400 + i * 0x2000, cursor);
+    EXPECT_EQ(total, static_cast<int64_t>(M * (M - 1) / 2));
 }

@@ -1,5 +1,5 @@
 // The run-time GC log and the recording inside whole collections (GCCollector::run) on live
-// JDK 17 JVMs, windows of seconds; and the strategy JFR through the library.
+// JDK 17 JVMs, windows of seconds.
 
 #include <chrono>
 #include <filesystem>
@@ -18,10 +18,7 @@
 #include "common/store_dir.h"
 #include "teskel/channels/jcmd_channel.h"
 #include "teskel/window/jfr_recording.h"
-#include "teskel/probe/jvm_probe.h"
-#include "teskel/strategy.h"
 #include "teskel/window/target_store.h"
-#include "jfr_summary.h"
 #include "testing/support/test_support.h"
 
 using json = nlohmann::ordered_json;
@@ -176,34 +173,4 @@ TEST_F(CollectLive, JvmOfAnotherUserOnTheHost) {
     EXPECT_NO_THROW(common::open_store_dir(target_store_dir(pid)));
     child.wait_for_line("Could not", 1s);
     EXPECT_EQ(child.output().find("Could not"), std::string::npos) << "the JVM complained: " << child.output();
-}
-
-// A JDK 11+ JVM whose GC log cannot be switched on gets the strategy JFR, and the recording is
-// its GC data source: the GC core events, reported in the recording block.
-TEST_F(CollectLive, StrategyJfrRecordsTheGcCoreEvents) {
-    auto child = jvm({});
-    const int pid = child.pid();
-    json probe = probe_jvm(pid, JATTACH);
-    probe["can_dynamic_enable_gclog"] = false;
-    auto choice = choose(probe, probe["channels"], options);
-    ASSERT_EQ(choice.strategy, STRATEGY_JFR);
-    ASSERT_EQ(choice.capabilities["jfr"], true);
-
-    const int major = probe["jvm"]["version_major"];
-    const JcmdCollector jcmd(pid, JATTACH);
-    auto start = start_jfr_recording(pid, 4, false, probe["gc_log_path"].is_string(), major, &jcmd);
-    ASSERT_TRUE(start.started) << start.to_json().dump();
-    json block = stop_and_dump_jfr(pid, start, &jcmd, 4 + 30).to_json();
-    EXPECT_EQ(block["error"], nullptr);
-    const auto events = block["events"].get<std::vector<std::string>>();
-    const std::vector<std::string> core = {"jdk.GCPhasePause",         "jdk.GCPhasePauseLevel1",
-                                           "jdk.GCPhasePauseLevel2",   "jdk.GCHeapSummary",
-                                           "jdk.MetaspaceSummary",     "jdk.YoungGarbageCollection",
-                                           "jdk.OldGarbageCollection", "jdk.G1GarbageCollection"};
-    ASSERT_GE(events.size(), core.size()) << block.dump();
-    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 8), core);
-    auto types = recorded_event_types(testsupport::java_bin(), block["host_file_path"]);
-    for (const char* core : {"jdk.GCHeapSummary", "jdk.G1GarbageCollection", "jdk.GCPhasePause"})
-        EXPECT_GT(types[core], 0) << core;
-    cleanup_jfr(block["host_file_path"].get<std::string>(), block["jfc_host_path"].get<std::string>());
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -387,9 +388,13 @@ TEST_F(ReportLive, ReusedTelnetOnlyAgentStillYieldsAReport) {
     for (const char* f : {"arthas-agent.jar", "arthas-agent-native.so"})
         fs::copy_file(agent_build_dir() + "/" + f, user / f);
     std::ofstream(user / "arthas.properties") << "arthas.httpPort=-1\narthas.telnetPort=" << telnet_port << "\n";
-    // The agent's log stamps whole seconds and an equal stamp keeps the earlier line: let the
-    // bind lines of earlier runs fall into an older second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // The agent's log stamps whole seconds and an equal stamp keeps the earlier line: the bind
+    // lines of earlier runs must lie in an older second than this agent's.
+    const auto second = [] {
+        return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    };
+    const auto earlier = second();
+    ASSERT_TRUE(testsupport::wait_until([&] { return second() > earlier; }, std::chrono::seconds(5)));
     auto load = common::run_cmd({"jattach", std::to_string(jvm.pid()), "load", "instrument", "false",
                                  user / "arthas-agent.jar"},
                                 60);
