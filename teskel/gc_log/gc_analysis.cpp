@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.h"
+#include "common/logging.h"
+#include "common/store_dir.h"
+
 namespace gc_log {
 namespace {
 
@@ -490,6 +494,40 @@ void for_each_event_line(std::string_view text, const std::function<void(const G
         pos = nl + 1;
         if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
         sink(event_from_jsonl(line));
+    }
+}
+
+std::string read_events_file(const common::HeldDirectory& dir) {
+    if (!dir.file_size(EVENTS_FILE_NAME)) return {};
+    common::Fd fd = dir.open_file(EVENTS_FILE_NAME);
+    std::string text;
+    if (!common::read_all(fd.get(), text)) throw std::runtime_error("cannot read " + dir.file_path(EVENTS_FILE_NAME));
+    return text;
+}
+
+nlohmann::ordered_json analyse_events_text(std::string_view events_text, const std::string& collector) {
+    GcAnalysis a(collector);
+    for_each_event_line(events_text, [&](const GcEvent& e) { a.add(e); });
+    return a.document();
+}
+
+std::optional<std::string> write_analysis_beside_events(const ScrapeResult& scrape) {
+    if (!scrape.gc_events_file_path) return std::nullopt;
+    const std::string& events = *scrape.gc_events_file_path;
+    const size_t slash = events.rfind('/');
+    const std::string dir_path = slash == std::string::npos ? "." : slash == 0 ? "/" : events.substr(0, slash);
+    try {
+        const common::HeldDirectory dir = common::open_store_dir(dir_path);
+        const json doc = analyse_events_text(read_events_file(dir), scrape.gc_type_hint);
+        dir.write_file(ANALYSIS_FILE_NAME, doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600);
+        const std::string path = dir.file_path(ANALYSIS_FILE_NAME);
+        common::get_logger("teskel")->info("gc_log.analysis: wrote {} ({} events, {} findings)", path,
+                                           doc["events"].get<size_t>(), doc["findings"].size());
+        return path;
+    } catch (const std::exception& e) {
+        common::get_logger("teskel")->warn("gc_log.analysis: failed to write {} in {}: {}", ANALYSIS_FILE_NAME, dir_path,
+                                           e.what());
+        return std::nullopt;
     }
 }
 

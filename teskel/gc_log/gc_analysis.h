@@ -28,7 +28,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/confine.h"
 #include "teskel/gc_log/log_parser.h"
+#include "teskel/gc_log/scraper.h"
 
 namespace gc_log {
 
@@ -82,5 +84,15 @@ nlohmann::ordered_json gc_analysis_document(const std::vector<GcEvent>& events, 
 GcEvent event_from_jsonl(std::string_view line);
 // Hands every line of an events file's text to `sink` as an event; blank lines are skipped.
 void for_each_event_line(std::string_view text, const std::function<void(const GcEvent&)>& sink);
+
+// The text of gc_events.jsonl in `dir`; empty when there is none.
+std::string read_events_file(const common::HeldDirectory& dir);
+// The analysis of the events file's text.
+nlohmann::ordered_json analyse_events_text(std::string_view events_text, const std::string& collector);
+
+// Writes gc_analysis.json (a new file renamed into place) beside the events file a scrape wrote,
+// analysing the events in it with the scrape's collector guess. Returns its path; nothing when
+// the scrape named no events file, or on a failure (logged as a warning).
+std::optional<std::string> write_analysis_beside_events(const ScrapeResult& scrape);
 
 }  // namespace gc_log
