@@ -121,6 +121,102 @@ TEST(UnifiedReader, FallsBackToStartLinesWithPausesById) {
     EXPECT_FALSE(ev[2].heap_before_mb.has_value());
 }
 
+// ZGC and Shenandoah: one event per collection, its pause the sum of its pauses, read the same
+// whether the collector is named or guessed from the text.
+TEST(UnifiedReader, ConcurrentCollectorsOneEventPerCollection) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* collector;
+        std::vector<std::string> events;
+    };
+    const char* NO_HEAP = R"j("heap_before_mb":null,"heap_after_mb":null,"heap_capacity_mb":null)j";
+    auto ev = [](std::string head, const char* heap) { return "{" + head + "," + heap + "}\n"; };
+    const std::vector<Case> cases = {
+        {"generational ZGC, a minor collection inside a major one",
+         "[1.000s][info][gc          ] GC(3) Major Collection (System.gc())\n"
+         "[1.001s][info][gc,phases   ] GC(3) Y: Young Generation\n"
+         "[1.001s][info][gc,phases   ] GC(3) Y: Pause Mark Start (Major) 0.020ms\n"
+         "[1.010s][info][gc          ] Allocation Stall (main) 3.221ms\n"
+         "[1.020s][info][gc,phases   ] GC(3) Y: Concurrent Mark 9.000ms\n"
+         "[1.020s][info][gc,phases   ] GC(3) Y: Pause Mark End 0.010ms\n"
+         "[1.030s][info][gc,phases   ] GC(3) Y: Pause Relocate Start 0.005ms\n"
+         "[1.031s][info][gc          ] GC(4) Minor Collection (Allocation Rate)\n"
+         "[1.032s][info][gc,phases   ] GC(4) y: Pause Mark Start 0.007ms\n"
+         "[1.033s][info][gc,phases   ] GC(3) O: Pause Mark End 0.030ms\n"
+         "[1.034s][info][gc,heap     ] GC(4) y: Soft Max Capacity: 64M(100%)\n"
+         "[1.034s][info][gc,heap     ] GC(4) y: Max Capacity: 96M(100%)\n"
+         "[1.035s][info][gc          ] GC(4) Minor Collection (Allocation Rate) 60M(62%)->40M(42%) 0.004s\n"
+         "[1.040s][info][gc,phases   ] GC(3) O: Pause Relocate Start 0.002ms\n"
+         "[1.041s][info][gc,heap     ] GC(3) O: Max Capacity: 96M(100%)\n"
+         "[1.050s][info][gc          ] GC(3) Major Collection (System.gc()) 80M(83%)->30M(31%) 0.050s\n",
+         "GenerationalZGC",
+         {ev(R"j("timestamp_ms":1010,"pause_ms":0.0,"gc_type":"unknown","gc_cause":"Allocation Stall")j", NO_HEAP),
+          ev(R"j("timestamp_ms":1035,"pause_ms":0.007,"gc_type":"young_gc","gc_cause":"Allocation Rate")j",
+             R"j("heap_before_mb":60,"heap_after_mb":40,"heap_capacity_mb":96)j"),
+          ev(R"j("timestamp_ms":1050,"pause_ms":0.067,"gc_type":"cms_cycle","gc_cause":"System.gc()")j",
+             R"j("heap_before_mb":80,"heap_after_mb":30,"heap_capacity_mb":96)j")}},
+        {"JDK 17 ZGC, the cause decides as in other logs",
+         "[5.000s][info][gc,start    ] GC(7) Garbage Collection (System.gc())\n"
+         "[5.001s][info][gc,phases   ] GC(7) Pause Mark Start 0.011ms\n"
+         "[5.020s][info][gc,phases   ] GC(7) Concurrent Mark 18.000ms\n"
+         "[5.021s][info][gc,phases   ] GC(7) Pause Mark End 0.012ms\n"
+         "[5.030s][info][gc,phases   ] GC(7) Pause Relocate Start 0.013ms\n"
+         "[5.040s][info][gc,heap     ] GC(7) Max Capacity: 64M(100%)\n"
+         "[5.041s][info][gc          ] GC(7) Garbage Collection (System.gc()) 30M(47%)->10M(16%)\n"
+         "[6.000s][info][gc          ] GC(8) Garbage Collection (Proactive) 20M(31%)->12M(19%)\n",
+         "ZGC",
+         {ev(R"j("timestamp_ms":5041,"pause_ms":0.036,"gc_type":"full_gc","gc_cause":"System.gc()")j",
+             R"j("heap_before_mb":30,"heap_after_mb":10,"heap_capacity_mb":64)j"),
+          ev(R"j("timestamp_ms":6000,"pause_ms":0.0,"gc_type":"young_gc","gc_cause":"Proactive")j",
+             R"j("heap_before_mb":20,"heap_after_mb":12,"heap_capacity_mb":null)j")}},
+        {"Shenandoah cycles, a degenerated and a full collection",
+         "[0.003s][info][gc          ] Using Shenandoah\n"
+         "[2.000s][info][gc          ] Trigger: Explicit GC request (System.gc())\n"
+         "[2.001s][info][gc          ] GC(0) Concurrent reset 0.100ms\n"
+         "[2.002s][info][gc          ] GC(0) Pause Init Mark (unload classes) 0.050ms\n"
+         "[2.010s][info][gc          ] GC(0) Concurrent marking (unload classes) 8.000ms\n"
+         "[2.011s][info][gc          ] GC(0) Pause Final Mark (unload classes) 0.150ms\n"
+         "[2.012s][info][gc          ] GC(0) Concurrent cleanup 40M->30M(64M) 0.010ms\n"
+         "[2.020s][info][gc          ] GC(0) Pause Init Update Refs 0.020ms\n"
+         "[2.030s][info][gc          ] GC(0) Pause Final Update Refs 0.080ms\n"
+         "[2.031s][info][gc          ] GC(0) Concurrent cleanup 32M->12M(64M) 0.020ms\n"
+         "[3.000s][info][gc          ] Trigger: Average GC time (1.00 ms) is above the time for average allocation "
+         "rate (30000 KB/s) to deplete free headroom (5M) (margin of error = 1.80)\n"
+         "[3.001s][info][gc          ] GC(1) Concurrent reset 0.100ms\n"
+         "[3.002s][info][gc          ] GC(1) Pause Init Mark (unload classes) 0.040ms\n"
+         "[3.003s][info][gc          ] Cancelling GC: Allocation Failure\n"
+         "[3.004s][info][gc          ] Trigger: Handle Allocation Failure\n"
+         "[3.010s][info][gc          ] GC(2) Pause Degenerated GC (Mark) 60M->50M(64M) 6.500ms\n"
+         "[3.020s][info][gc          ] Trigger: Handle Allocation Failure\n"
+         "[3.050s][info][gc          ] GC(3) Pause Full 63M->20M(64M) 25.000ms\n",
+         "Shenandoah",
+         {ev(R"j("timestamp_ms":2031,"pause_ms":0.3,"gc_type":"cms_cycle","gc_cause":"System.gc()")j",
+             R"j("heap_before_mb":40,"heap_after_mb":12,"heap_capacity_mb":64)j"),
+          ev(R"j("timestamp_ms":3002,"pause_ms":0.04,"gc_type":"cms_cycle",)j"
+             R"j("gc_cause":"Average GC time is above the time for average allocation rate to deplete free headroom")j",
+             NO_HEAP),
+          ev(R"j("timestamp_ms":3010,"pause_ms":6.5,"gc_type":"full_gc","gc_cause":"Mark")j",
+             R"j("heap_before_mb":60,"heap_after_mb":50,"heap_capacity_mb":64)j"),
+          ev(R"j("timestamp_ms":3050,"pause_ms":25.0,"gc_type":"full_gc","gc_cause":"Handle Allocation Failure")j",
+             R"j("heap_before_mb":63,"heap_after_mb":20,"heap_capacity_mb":64)j")}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(detect_gc_type_from_log(c.text, "unified"), c.collector) << c.name;
+        for (std::optional<std::string_view> hint : {std::optional<std::string_view>(c.collector),
+                                                     std::optional<std::string_view>()}) {
+            std::vector<std::string> got;
+            for (const auto& e : events_of(c.text, "unified", hint)) got.push_back(e.to_jsonl());
+            EXPECT_EQ(got, c.events) << c.name << (hint ? " named" : " guessed");
+        }
+    }
+    // counted as the rules count them: majors and cycles are no full GCs, degenerated and full are
+    const GcEventSummary s = parse_events(cases[2].text, "unified");
+    EXPECT_EQ(s.cms_cycle_count, 2);
+    EXPECT_EQ(s.full_gc_count, 2);
+    EXPECT_EQ(s.young_gc_count, 0);
+}
+
 TEST(ClassicReader, WholeHeapFiguresAndPauses) {
     auto ev = events_of(
         "2024-01-15T10:30:00.123+0800: 1.234: [GC (Allocation Failure) [PSYoungGen: 1024K->512K(2048K)] "

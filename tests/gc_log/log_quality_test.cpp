@@ -28,6 +28,12 @@ TEST(LogQuality, Table) {
         {"unified nothing", "[gc] GC(0) Pause Young\n", "unified", {no_start, no_level, no_time}},
         {"start line only late", "[0.5s][info][gc] " + std::string(10000, 'x') + "\n[0.6s][info][gc,start] GC(0)\n",
          "unified", {no_start}},
+        {"generational ZGC opens collections on [gc] lines",
+         "[0.3s][info][gc          ] GC(3) Minor Collection (Allocation Rate)\n"
+         "[0.4s][info][gc          ] GC(3) Minor Collection (Allocation Rate) 60M(62%)->62M(65%) 0.020s\n",
+         "unified", {}},
+        {"only the end of a generational collection",
+         "[0.4s][info][gc] GC(3) Minor Collection (Allocation Rate) 60M(62%)->62M(65%) 0.020s\n", "unified", {no_start}},
         {"unknown", "whatever", "unknown", {"Unknown log format, cannot validate"}},
     };
     for (const auto& c : cases) {
