@@ -16,6 +16,7 @@
 #include "common/store_dir.h"
 #include "common/text.h"
 #include "teskel/artefact_upload.h"
+#include "teskel/gc_log/gc_analysis.h"
 #include "teskel/channels/arthas_channel.h"
 #include "teskel/window/dynamic_gclog.h"
 #include "teskel/channels/jcmd_channel.h"
@@ -162,6 +163,7 @@ json GCCollector::run_collect(int window_seconds) {
 
     logger()->info("gc_collector: Step 3 - phased collection ({})", choice.strategy);
     run_phase(choice.strategy, caps, gc_log_path, window_seconds);
+    if (gc_log_) gc_log::write_analysis_beside_events(*gc_log_);
     doc_["gc_log"] = gc_log_json(false);
     doc_["jfr"] = recording_ ? recording_->block : json(nullptr);
     doc_["os_probe"] = os_context_;
@@ -445,6 +447,9 @@ void GCCollector::upload_artefacts() {
     if (gc_log_ && gc_log_->gc_events_file_path && file_exists(*gc_log_->gc_events_file_path)) {
         if (auto key = try_upload(*gc_log_->gc_events_file_path, options_, std::nullopt, UPLOAD_GC_EVENTS))
             gc_log_->oss_object_key = key;
+        // The analysis travels with the events; its key is only logged, the document is unchanged.
+        const std::string analysis = gc_log::analysis_path_beside(*gc_log_->gc_events_file_path);
+        if (file_exists(analysis)) try_upload(analysis, options_, std::nullopt, UPLOAD_GC_EVENTS);
     }
     if (uploads_cancelled()) return;
     if (recording_) {
@@ -514,6 +519,7 @@ json GCCollector::run_gclog_only() {
     } catch (const std::exception& e) {
         errors_.add("gc_log.scrape", "GC log scrape failed", e);
     }
+    if (gc_log_) gc_log::write_analysis_beside_events(*gc_log_);
     try {
         upload_artefacts();
     } catch (const std::exception& e) {

@@ -511,22 +511,38 @@ nlohmann::ordered_json analyse_events_text(std::string_view events_text, const s
     return a.document();
 }
 
+namespace {
+
+std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string analysis_path_beside(const std::string& events_path) {
+    return directory_of(events_path) + "/" + ANALYSIS_FILE_NAME;
+}
+
 std::optional<std::string> write_analysis_beside_events(const ScrapeResult& scrape) {
     if (!scrape.gc_events_file_path) return std::nullopt;
-    const std::string& events = *scrape.gc_events_file_path;
-    const size_t slash = events.rfind('/');
-    const std::string dir_path = slash == std::string::npos ? "." : slash == 0 ? "/" : events.substr(0, slash);
+    const std::string dir_path = directory_of(*scrape.gc_events_file_path);
+    auto log = common::get_logger("teskel");
+    std::optional<common::HeldDirectory> dir;
     try {
-        const common::HeldDirectory dir = common::open_store_dir(dir_path);
-        const json doc = analyse_events_text(read_events_file(dir), scrape.gc_type_hint);
-        dir.write_file(ANALYSIS_FILE_NAME, doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600);
-        const std::string path = dir.file_path(ANALYSIS_FILE_NAME);
-        common::get_logger("teskel")->info("gc_log.analysis: wrote {} ({} events, {} findings)", path,
-                                           doc["events"].get<size_t>(), doc["findings"].size());
+        dir.emplace(common::open_store_dir(dir_path));
+        const json doc = analyse_events_text(read_events_file(*dir), scrape.gc_type_hint);
+        dir->write_file(ANALYSIS_FILE_NAME, doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600);
+        const std::string path = dir->file_path(ANALYSIS_FILE_NAME);
+        log->info("gc_log.analysis: wrote {} ({} events, {} findings)", path, doc["events"].get<size_t>(),
+                  doc["findings"].size());
         return path;
     } catch (const std::exception& e) {
-        common::get_logger("teskel")->warn("gc_log.analysis: failed to write {} in {}: {}", ANALYSIS_FILE_NAME, dir_path,
-                                           e.what());
+        log->warn("gc_log.analysis: failed to write {} in {}: {}", ANALYSIS_FILE_NAME, dir_path, e.what());
+        try {
+            if (dir) dir->remove(ANALYSIS_FILE_NAME);
+        } catch (const std::exception&) {
+        }
         return std::nullopt;
     }
 }

@@ -92,7 +92,10 @@ nlohmann::ordered_json analyse_events_text(std::string_view events_text, const s
 
 // Writes gc_analysis.json (a new file renamed into place) beside the events file a scrape wrote,
 // analysing the events in it with the scrape's collector guess. Returns its path; nothing when
-// the scrape named no events file, or on a failure (logged as a warning).
+// the scrape named no events file, or on a failure (logged as a warning; an earlier run's file
+// there is removed, so that it is not taken for this run's).
 std::optional<std::string> write_analysis_beside_events(const ScrapeResult& scrape);
+// The path of gc_analysis.json beside an events file.
+std::string analysis_path_beside(const std::string& events_path);
 
 }  // namespace gc_log
