@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ASAN_OPTIONS_TEST ?= abort_on_error=1:detect_stack_use_after_return=0
 
-.PHONY: deps build test test-asan fuzz demo bench clean
+.PHONY: deps build test test-asan fuzz demo bench clean package package-test
 
 deps:
 	@./scripts/install-deps.sh
@@ -39,6 +39,14 @@ demo: build
 
 bench: build
 	@./scripts/bench.sh $(BUILD)
+
+# The Debian package: $(BUILD)/packages/quenlo_<version>_amd64.deb and its -dbgsym .ddeb.
+package: build
+	@cmake --build $(BUILD) --target package
+
+# The package installed with apt-get into a fresh Debian 12 root and run there (root, network).
+package-test: package
+	@./scripts/package-test.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
