@@ -16,12 +16,13 @@ import java.util.List;
  *            the native churn program allocates it, never freed
  *   threads  RATE parked threads
  *   classes  RATE proxy classes, each defined by a class loader of its own and kept (metaspace)
- *   steady   nothing
+ *   steady   nothing kept: RATE MiB of short-lived arrays, as a service makes garbage
  *
  * Prints "READY <pid>" once started.
  */
 public class Leaker {
     static final List<Object> kept = new ArrayList<>();
+    static volatile Object sink;
 
     public static void main(String[] args) throws Exception {
         String kind = args[0];
@@ -95,7 +96,9 @@ public class Leaker {
                     }
                 };
             case "steady":
-                return () -> { };
+                return () -> {
+                    for (int i = share.getAsInt() * 16; i > 0; i--) sink = new byte[64 * 1024];
+                };
             default:
                 throw new IllegalArgumentException("unknown kind " + kind);
         }

@@ -9,8 +9,9 @@
 namespace vorlan::watch {
 
 const char* const NOISE_FLOOR_REASON =
-    "a steady JVM moves single figures by a few MB within a minute: JIT compilation, garbage collection "
-    "touching fresh heap pages, glibc keeping the buffers of the tool's own requests";
+    "while a JVM warms up, single figures move by several MB and then level off (glibc keeping the JIT "
+    "compiler's freed arenas, the young generation touched for the first time, the first collection's "
+    "tables); a leak keeps its pace through the later half of the watch";
 
 namespace {
 
@@ -84,13 +85,26 @@ GrowthVerdict analyse_growth(const std::vector<WatchSample>& samples) {
         row.last = static_cast<int64_t>(y.back());
         row.rate_per_min = least_squares_slope(t, y);
         if (y.size() >= MIN_SAMPLES) {
-            const double fitted_change = row.rate_per_min * (t.back() - t.front());
+            const double span = t.back() - t.front();
+            // The later half must keep the pace: a warm-up step levels off there, a leak does not.
+            const double middle = t.front() + span / 2;
+            std::vector<double> lt, ly;
+            for (size_t k = 0; k < t.size(); ++k) {
+                if (t[k] >= middle) {
+                    lt.push_back(t[k]);
+                    ly.push_back(y[k]);
+                }
+            }
+            const double later_rate = lt.size() >= 2 ? least_squares_slope(lt, ly) : row.rate_per_min;
+            const double direction = row.rate_per_min >= 0 ? 1.0 : -1.0;
             bool beyond;
             if (row.component->unit == Unit::COUNT) {
-                beyond = std::abs(fitted_change) >= NOISE_FLOOR_THREADS;
+                beyond = std::abs(row.rate_per_min * span) >= NOISE_FLOOR_THREADS &&
+                         direction * later_rate * span / 2 >= NOISE_FLOOR_THREADS / 2;
             } else {
-                beyond = std::abs(row.rate_per_min) >= NOISE_FLOOR_MB_PER_MIN * MB &&
-                         std::abs(fitted_change) >= NOISE_FLOOR_MB * MB;
+                const double floor_rate = NOISE_FLOOR_MB_PER_MIN * MB;
+                beyond = std::abs(row.rate_per_min) >= floor_rate && std::abs(row.rate_per_min * span) >= NOISE_FLOOR_MB * MB &&
+                         direction * later_rate >= floor_rate;
             }
             if (beyond) row.trend = row.rate_per_min > 0 ? Trend::GROWS : Trend::SHRINKS;
         }

@@ -15,15 +15,15 @@
 
 namespace vorlan::watch {
 
-// A component grows only when both hold: the rate is at least NOISE_FLOOR_MB_PER_MIN and the
-// fitted change over the watch at least NOISE_FLOOR_MB. A steady JVM moves single figures by up
-// to a few MB within a minute (JIT compilation into the code cache, garbage collection touching
-// fresh heap pages, glibc keeping the buffers of the tool's own requests), and over a short watch
-// a single such step gives a steep slope; the second bound keeps that from counting.
+// A byte component grows only when all three hold: the rate is at least NOISE_FLOOR_MB_PER_MIN,
+// the fitted change over the watch at least NOISE_FLOOR_MB, and the later half of the watch still
+// rises at the floor rate. A warming JVM moves single figures by several MB within a minute and
+// then levels off (see NOISE_FLOOR_REASON); over a short watch one such step gives a steep slope,
+// which the last two bounds keep from counting. Threads grow when the fitted change is at least
+// NOISE_FLOOR_THREADS and the later half adds at least half as many: pools, the agent's among
+// them, start a few threads now and then.
 inline constexpr double NOISE_FLOOR_MB_PER_MIN = 2.0;
 inline constexpr double NOISE_FLOOR_MB = 4.0;
-// Threads grow when at least this many were added over the watch (fitted): thread pools of a
-// steady JVM, and the agent's own, start a few threads now and then.
 inline constexpr double NOISE_FLOOR_THREADS = 10.0;
 
 extern const char* const NOISE_FLOOR_REASON;

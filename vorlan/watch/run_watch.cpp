@@ -42,6 +42,12 @@ void run_watch(VorlanApp& app, int pid, Arthas& client, const common::StopReques
     HeapVmaMap heap_addresses;
     std::exception_ptr failure;
 
+    // The first report a JVM makes sets up its own reporting (NMT's report buffers, glibc arenas
+    // for the attach threads): that collection only warms up, so the series shows the target alone.
+    {
+        MemoryReport warm = collect_memory_report(pid, client, {.supplementary = false});
+        heap_addresses = warm.heap_addresses;
+    }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; args.count == 0 || i < args.count; ++i) {
         // A fixed schedule: a slow sample shortens the next wait instead of shifting every later one.
