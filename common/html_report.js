@@ -202,8 +202,13 @@
         document.body.dataset.drawn = String(++drawn);
       }] }
     };
-    if (anyBars) opts.scales.x.distr = 2;
+    if (anyBars && !cats.length && xs.length > 1) {
+      // Bars on a value axis (a histogram): half a step of room at both ends.
+      var step = xs[1] - xs[0];
+      opts.scales.x.range = function (u, min, max) { return [min - step / 2, max + step / 2]; };
+    }
     if (cats.length) {
+      opts.scales.x.distr = 2;
       opts.axes[0].splits = function () { return cats.map(function (c, i) { return i; }); };
       opts.axes[0].rotate = -35;
       opts.axes[0].size = 120;

@@ -16,6 +16,7 @@ Options parse_command_line(const std::vector<std::string>& args, std::ostream& o
     int pid = 0;
     std::string pod;
     app.add_option("-j,--json", o.json, "Output result to a JSON file")->type_name("FILE")->required();
+    app.add_option("--html", o.html, "Also write the result as an HTML report to this file")->type_name("FILE");
     auto* pid_opt = app.add_option("-p,--pid", pid, "Specify the PID of the Java process")
                         ->type_name("PID")
                         ->transform(common::decimal_number().description(""));

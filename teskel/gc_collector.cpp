@@ -56,6 +56,15 @@ std::string read_cmdline_checked(int pid) {
     return std::string(common::strip(common::sanitize_utf8(bytes)));
 }
 
+// A file of the run's own store directory for the report page; empty when it is not there.
+std::string read_series_file(const std::optional<std::string>& path) {
+    std::string text;
+    if (!path) return text;
+    common::Fd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || !common::read_all(fd.get(), text)) text.clear();
+    return text;
+}
+
 bool file_exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
@@ -113,6 +122,9 @@ json GCCollector::run(int window_seconds) {
         throw;
     }
     if (note_interruption()) result["errors"] = errors_.to_json();
+    if (!options_.html.empty())
+        report_series_ = {read_series_file(gc_log_ ? gc_log_->gc_events_file_path : std::nullopt),
+                          read_series_file(jvm_metrics_path_), read_series_file(os_metrics_path_)};
     cleanup_artefacts();
     return result;
 }

@@ -73,6 +73,14 @@ public:
     nlohmann::ordered_json run(int window_seconds);
 
     const ErrorList& errors() const { return errors_; }
+    // With --html: what the report page draws beyond the document, read before the clean-up
+    // removes the metrics files.
+    struct ReportSeries {
+        std::string events_text;
+        std::string jvm_metrics_text;
+        std::string os_metrics_text;
+    };
+    const ReportSeries& report_series() const { return report_series_; }
 
 private:
     // What the start steps of the collection phase switched on, and what the stop steps read.
@@ -150,6 +158,7 @@ private:
     std::optional<std::string> jfr_settings_path_;
     std::optional<std::string> os_metrics_path_;
     std::optional<std::string> jvm_metrics_path_;
+    ReportSeries report_series_;
 };
 
 }  // namespace teskel

@@ -19,6 +19,7 @@ inline constexpr int DEFAULT_GC_LOG_WINDOW_MIN = 1440;
 // non-empty, else TARVIK_TESKEL_<NAME>, else "".
 struct Options : common::StorageSettings {
     std::string json;                     // -j FILE
+    std::string html;                     // --html FILE; empty without
     std::optional<int> pid;               // -p PID
     std::optional<std::string> pod;       // --pod; present when given, an empty name included
     std::string mode = MODE_COLLECT;

@@ -8,6 +8,7 @@
 
 #include "common/cgroup.h"
 #include "common/cli_document.h"
+#include "common/html_report.h"
 #include "common/java_process.h"
 #include "common/logging.h"
 #include "common/podinfo.h"
@@ -15,6 +16,7 @@
 #include "common/stop_signals.h"
 #include "common/text.h"
 #include "teskel/command_line.h"
+#include "teskel/gc_log/gc_report_html.h"
 #include "common/store_dir.h"
 
 namespace teskel {
@@ -73,6 +75,21 @@ std::string summary_line(int pid, const json& document) {
 
 void write_document(const std::string& path, const json& document) {
     common::write_json_document(path, document, {.indent = 2, .escape_non_ascii = false, .make_directory = true});
+}
+
+void write_html_report(const std::string& path, int pid, const json& document,
+                       const GCCollector::ReportSeries& series) {
+    const json& gc_log = document.contains("gc_log") ? document["gc_log"] : json();
+    gc_log::GcReportInput input;
+    input.title = fmt::format("GC of Java process {}", pid);
+    input.subtitle = fmt::format("teskel, strategy {}", document.value("strategy", std::string()));
+    input.events_text = series.events_text;
+    if (gc_log.is_object() && gc_log.contains("gc_type_hint") && gc_log["gc_type_hint"].is_string())
+        input.collector = gc_log["gc_type_hint"].get<std::string>();
+    input.run_document = document;
+    input.jvm_metrics_text = series.jvm_metrics_text;
+    input.os_metrics_text = series.os_metrics_text;
+    common::write_html_report(path, gc_log::build_gc_report_html(input), true);
 }
 
 int TeskelApp::write_error_result(const std::string& stage, const std::string& message, std::optional<int> pid,
@@ -183,6 +200,15 @@ int TeskelApp::run_stoppable(std::ostream& out, std::optional<int> window_second
         return 1;
     }
     logger()->info("Result written to {}", options_.json);
+    if (!options_.html.empty()) {
+        try {
+            write_html_report(options_.html, pid, document, collector.report_series());
+        } catch (const std::exception& e) {
+            logger()->error("Failed to write HTML file: {}", e.what());
+            return 1;
+        }
+        logger()->info("HTML report written to {}", options_.html);
+    }
     out << summary_line(pid, document) << std::endl;
     return 0;
 }

@@ -38,6 +38,11 @@ std::string summary_line(int pid, const nlohmann::ordered_json& document);
 // 2-space indentation, non-ASCII unescaped; the directory is created when missing. Throws on failure.
 void write_document(const std::string& path, const nlohmann::ordered_json& document);
 
+// The HTML report of a run (--html): the document's figures with the series the run gathered.
+// Throws on failure.
+void write_html_report(const std::string& path, int pid, const nlohmann::ordered_json& document,
+                       const GCCollector::ReportSeries& series);
+
 class TeskelApp {
 public:
     explicit TeskelApp(Options options) : options_(std::move(options)) {}
