@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 ASAN_OPTIONS_TEST ?= abort_on_error=1:detect_stack_use_after_return=0
 
-.PHONY: deps build test test-asan fuzz demo bench clean package package-test
+.PHONY: deps build test test-asan fuzz demo bench clean package package-test image image-test
 
 deps:
 	@./scripts/install-deps.sh
@@ -47,6 +47,14 @@ package: build
 # The package installed with apt-get into a fresh Debian 12 root and run there (root, network).
 package-test: package
 	@./scripts/package-test.sh $(BUILD)
+
+# The container image localhost/quenlo (podman) from the package on the same Debian 12 root.
+image: package
+	@./scripts/image.sh $(BUILD)
+
+# The image run as deploy/job.yaml runs it against a host JVM, compared with a run on the host.
+image-test: image
+	@./scripts/image-test.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,3 +1,4 @@
+# shellcheck shell=sh disable=SC2034
 # Sourced by the image scripts: podman as this kind of machine needs it. Debian's podman 4.3 with
 # runc (crun refuses a hybrid cgroup layout) and cgroupfs; limits given explicitly, as root here
 # may not raise them (no CAP_SYS_RESOURCE). On a node of a cluster the defaults do.

@@ -8,7 +8,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 . "$ROOT/scripts/image-lib.sh"
 debroot=${DEBIAN_ROOT:-$BUILD/debian-root}
 
-deb=$(find "$BUILD/packages" -maxdepth 1 -name 'quenlo_*_amd64.deb' 2>/dev/null | sort | tail -1)
+deb=$(ls -t "$BUILD"/packages/quenlo_*_amd64.deb 2>/dev/null | head -1)
 [ -n "$deb" ] || { echo "image: no quenlo_*_amd64.deb in $BUILD/packages (make package)" >&2; exit 1; }
 version=$(dpkg-deb -f "$deb" Version)
 
@@ -26,6 +26,7 @@ root_made=$(stat -c %Y "$debroot/.quenlo-root-complete")
 if [ "$($PODMAN image inspect --format '{{index .Labels "quenlo.root-made"}}' "$BASE_IMAGE" 2>/dev/null)" != "$root_made" ]; then
     tar -C "$debroot" --numeric-owner --exclude=./.quenlo-root-complete \
         --exclude='./dev/*' --exclude='./proc/*' --exclude='./sys/*' -cf "$context/root.tar" .
+    # shellcheck disable=SC2086
     quiet_run "$context/import.log" $PODMAN import --change "LABEL quenlo.root-made=$root_made" \
         --change 'CMD ["/bin/bash"]' "$context/root.tar" "$BASE_IMAGE"
     rm -f "$context/root.tar"
