@@ -61,3 +61,7 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
 # Strips the programs and puts their debug information into quenlo-dbgsym_<version>_amd64.ddeb.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 include(CPack)
+
+if(TARGET packaging_tests AND TARGET man_pages)
+  add_dependencies(packaging_tests man_pages)
+endif()
