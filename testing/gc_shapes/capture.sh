@@ -26,12 +26,12 @@ run() {  # name max-lines jdk seconds shape jvm-options...
 }
 
 only="$*"
-run explicit_g1_jdk17        1000 "$jdk17" 5  explicit  -XX:+UseG1GC -Xmx64m
-run calm_g1_jdk17            1000 "$jdk17" 12 calm      -XX:+UseG1GC -Xms256m -Xmx256m
-run humongous_g1_jdk25       1000 "$jdk25" 3  humongous -XX:+UseG1GC -Xmx128m -XX:G1HeapRegionSize=1m
+run explicit_g1_jdk17        700  "$jdk17" 5  explicit  -XX:+UseG1GC -Xmx64m
+run calm_g1_jdk17            1000 "$jdk17" 15 calm      -XX:+UseG1GC -Xms96m -Xmx96m
+run humongous_g1_jdk25       500  "$jdk25" 3  humongous -XX:+UseG1GC -Xmx128m -XX:G1HeapRegionSize=1m
 run tight_g1_jdk25           1200 "$jdk25" 3  tight     -XX:+UseG1GC -Xmx48m
 run tight_parallel_jdk17     1000 "$jdk17" 10 tight     -XX:+UseParallelGC -Xmx48m
-run metaspace_parallel_jdk17 1000 "$jdk17" 10 metaspace -XX:+UseParallelGC -Xmx128m -XX:MetaspaceSize=12m -XX:MaxMetaspaceSize=48m
+run metaspace_parallel_jdk17 500  "$jdk17" 10 metaspace -XX:+UseParallelGC -Xmx128m -XX:MetaspaceSize=12m -XX:MaxMetaspaceSize=48m
 run tight_shenandoah_jdk17   2500 "$jdk17" 10 tight     -XX:+UseShenandoahGC -Xmx48m
 run tight_zgc_jdk25          1500 "$jdk25" 4  tight     -XX:+UseZGC -Xmx64m
-run retain_serial_jdk17      2000 "$jdk17" 15 retain    -XX:+UseSerialGC -Xmx1g
+run retain_serial_jdk17      600  "$jdk17" 15 retain    -XX:+UseSerialGC -Xmx1g
