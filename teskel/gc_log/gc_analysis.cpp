@@ -23,7 +23,8 @@ using Record = GcAnalysis::Record;
 const std::vector<std::string> KIND_ORDER = {"young_gc",   "mixed_gc",       "humongous_gc", "full_gc",
                                              "remark_gc",  "cleanup_gc",     "concurrent_stw", "unknown"};
 
-// Events that mark a concurrent cycle: their time, if any, is not a stop of the application.
+// A concurrent cycle (CMS, a generational ZGC major collection, a Shenandoah cycle); its
+// pause_ms is the sum of the cycle's pauses, 0 for a CMS cycle read from its first phase only.
 bool is_concurrent_kind(std::string_view kind) { return kind == "cms_cycle"; }
 // Collections of the young generation (G1 names all three "Pause Young").
 bool is_young_kind(std::string_view kind) {
@@ -101,8 +102,18 @@ json GcAnalysis::document() const {
         full_kind[k] = kinds_[k] == "full_gc";
     }
     std::vector<std::string> cause_lower(causes_.size());
-    for (size_t c = 0; c < causes_.size(); ++c) cause_lower[c] = lower(causes_[c]);
-    auto is_pause = [&](const Record& r) { return !concurrent_kind[r.kind]; };
+    std::vector<bool> stall_cause(causes_.size());
+    for (size_t c = 0; c < causes_.size(); ++c) {
+        cause_lower[c] = lower(causes_[c]);
+        stall_cause[c] = has(cause_lower[c], "allocation stall");
+    }
+    // A thread's allocation stall is recorded as an event of kind unknown; it stops that thread
+    // only, not the application.
+    auto is_stall = [&](const Record& r) { return kinds_[r.kind] == "unknown" && stall_cause[r.cause]; };
+    // Events whose pause_ms is time the application stood still.
+    auto is_pause = [&](const Record& r) {
+        return !is_stall(r) && !(concurrent_kind[r.kind] && r.pause_ms == 0);
+    };
 
     auto evidence_of = [&](size_t i) {
         const Record& r = records_[i];
@@ -140,15 +151,15 @@ json GcAnalysis::document() const {
 
     // ---- pauses per kind
     std::vector<std::vector<double>> by_kind(kinds_.size());
-    std::vector<double> all_pauses, cycle_durations;
+    std::vector<double> all_pauses, cycle_pauses;
     size_t cycle_count = 0;
     double gc_time = 0;
     for (const Record& r : records_) {
-        if (!is_pause(r)) {
+        if (concurrent_kind[r.kind]) {
             ++cycle_count;
-            if (r.pause_ms > 0) cycle_durations.push_back(r.pause_ms);
-            continue;
+            if (r.pause_ms > 0) cycle_pauses.push_back(r.pause_ms);
         }
+        if (!is_pause(r)) continue;
         by_kind[r.kind].push_back(r.pause_ms);
         all_pauses.push_back(r.pause_ms);
         gc_time += r.pause_ms;
@@ -233,7 +244,8 @@ json GcAnalysis::document() const {
 
     json cycles;
     cycles["count"] = cycle_count;
-    cycles["durations"] = cycle_durations.empty() ? json(nullptr) : stats_json(cycle_durations);
+    // The events carry a cycle's pauses, not its length.
+    cycles["pauses"] = cycle_pauses.empty() ? json(nullptr) : stats_json(cycle_pauses);
     doc["concurrent_cycles"] = cycles;
 
     // ---- findings
@@ -308,12 +320,16 @@ json GcAnalysis::document() const {
         });
         !hits.empty())
         add("GC018", "warning", fmt::format("{} full collections caused by metaspace", hits.size()), hits);
-    // GC019: allocation stalls
-    if (auto hits = matching([&](const Record& r) {
-            return has(lower(kinds_[r.kind]), "allocation_stall") || cause_has(r, {"allocation stall"});
-        });
-        !hits.empty())
-        add("GC019", "critical", fmt::format("{} allocation stalls: threads waited for memory", hits.size()), hits);
+    // GC019: allocation stalls; the stalls themselves as evidence, else the collections they started
+    {
+        auto stalls = matching(is_stall);
+        auto started = matching([&](const Record& r) { return !is_stall(r) && stall_cause[r.cause]; });
+        if (!stalls.empty() || !started.empty())
+            add("GC019", "critical",
+                fmt::format("{} allocation stalls and {} collections started by one: threads waited for memory",
+                            stalls.size(), started.size()),
+                stalls.empty() ? started : stalls);
+    }
     // GC020: degenerated or full collections under Shenandoah
     if (collector_ == "Shenandoah") {
         if (auto hits = matching([&](const Record& r) { return full_kind[r.kind]; }); !hits.empty())

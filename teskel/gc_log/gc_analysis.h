@@ -4,19 +4,23 @@
 // full-collection causes, the longest pauses, concurrent cycle durations, and the findings GC013
 // to GC022 with the thresholds they were judged by.
 //
+// An event's pause_ms is the time it stopped the application (a concurrent cycle's: the sum of
+// its pauses); allocation stalls are events of kind unknown with the cause "Allocation Stall".
+//
 // Evidence names an event by its position in the run (0 is the first line of gc_events.jsonl)
 // and its time_ms (the event's timestamp_ms: epoch or JVM uptime milliseconds, as the log gave).
 //
 // Document (keys in this order):
 //   version "1"; collector (the log's collector guess); events (count);
 //   window {first_ms, last_ms, duration_ms} or null without two timed events;
-//   pauses {<kind>: stats, ..., "all": stats} over stop-the-world events, kinds in a fixed order;
+//   pauses {<kind>: stats, ..., "all": stats} over the events that stopped the application (all
+//     but allocation stalls and cycles without pause time), kinds in a fixed order;
 //     stats = {count, total_ms, mean_ms, p50_ms, p90_ms, p99_ms, max_ms} (nearest-rank percentiles);
 //   throughput {gc_time_ms, window_ms, gc_time_percent, throughput_percent} or null;
 //   rates {allocation_mb_per_s, promotion_mb_per_s} (each null when the events give no figure);
 //   full_gc_causes [{cause, count}] most frequent first;
 //   longest_pauses [{event, time_ms, gc_type, gc_cause, pause_ms}] up to ten, longest first;
-//   concurrent_cycles {count, stats of the cycles that carry a duration (null without any)};
+//   concurrent_cycles {count, pauses: stats of the cycles' summed pauses (null without any)};
 //   findings [{id, level, text, evidence: [{event, time_ms, gc_type, gc_cause, pause_ms}]}] by id;
 //   thresholds {name: value}, the values the findings were judged by.
 
