@@ -53,7 +53,7 @@ std::string section(const std::string& page, const std::string& heading) {
     return page.substr(body, end == std::string::npos ? std::string::npos : end - body);
 }
 
-TEST(Version, EveryProgramNamesItsVersionAndCommit) {
+TEST(ProgramVersion, EveryProgramNamesItsVersionAndCommit) {
     const std::regex expected(std::string("^([a-z-]+) ") + QUENLO_PROJECT_VERSION +
                               R"( \(commit ([0-9a-f]{7,}(-dirty)?|unknown)\)$)");
     for (const auto& name : PROGRAMS) {
@@ -94,7 +94,7 @@ TEST(ManualPage, GroffAcceptsItAndItHasEverySectionAndOption) {
     }
 }
 
-class Completion : public ::testing::Test {
+class BashCompletion : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(BASH_COMPLETION)) GTEST_SKIP() << "bash-completion is not installed";
@@ -121,7 +121,7 @@ protected:
     }
 };
 
-TEST_F(Completion, OptionsAreThoseOfHelp) {
+TEST_F(BashCompletion, OptionsAreThoseOfHelp) {
     for (const auto& name : PROGRAMS) {
         SCOPED_TRACE(name);
         const std::set<std::string> names = help_options(name);
@@ -130,7 +130,7 @@ TEST_F(Completion, OptionsAreThoseOfHelp) {
     EXPECT_EQ(complete({"teskel", "--gc"}), std::vector<std::string>{"--gc-log-window"});
 }
 
-TEST_F(Completion, ValuesAndFiles) {
+TEST_F(BashCompletion, ValuesAndFiles) {
     testsupport::TempDir dir("quenlo-completion");
     testsupport::write_file(dir / "report.json", "{}\n");
     std::filesystem::create_directory(dir / "records");
@@ -155,7 +155,7 @@ TEST_F(Completion, ValuesAndFiles) {
     }
 }
 
-TEST_F(Completion, PidsAreThoseOfJavaProcesses) {
+TEST_F(BashCompletion, PidsAreThoseOfJavaProcesses) {
     testsupport::ChildProcess jvm = testsupport::start_sample_jvm();
     const std::string pid = std::to_string(jvm.pid());
     const std::string self = std::to_string(::getpid());
