@@ -249,4 +249,5 @@ jvm_pids_ended=("${jvm_pids[@]}")
 jvm_pids=()
 for p in "${jvm_pids_ended[@]}"; do rm -rf "$TESKEL_STORE/vorlan/$p" "$TESKEL_STORE/teskel/$p"; done
 ! ls "$work"/jvm/hs_err_pid* >/dev/null 2>&1 || fail "a JVM wrote a fatal error file"
-echo "image-test: passed: the container's documents match the host's, and it left nothing more in $TESKEL_STORE"
+echo "image-test: passed: the container's documents match the host's; in $TESKEL_STORE it left" \
+    "$(grep -c . "$work/left-container") entries, the host run $(grep -c . "$work/left-host")"

@@ -99,6 +99,7 @@ std::vector<std::string> problems_of(const YAML::Node& workload) {
     auto problem = [&](const std::string& what) { found.push_back(what); };
     const YAML::Node spec = pod_spec(workload);
     if (!spec["hostPID"] || !spec["hostPID"].as<bool>()) problem("hostPID is not true");
+    if (spec["hostNetwork"] && spec["hostNetwork"].as<bool>()) problem("on the node's network");
     if (workload["kind"].as<std::string>() == "Job" && !spec["nodeName"]) problem("the Job names no node");
     if (!spec["containers"] || spec["containers"].size() == 0) problem("no container");
     for (const auto& c : spec["containers"]) {
@@ -182,6 +183,7 @@ TEST(DeployManifests, EachCheckCatchesItsFault) {
     };
     const std::vector<std::pair<std::string, std::function<void(YAML::Node&)>>> faults = {
         {"hostPID off", [](YAML::Node& j) { pod_spec(j)["hostPID"] = false; }},
+        {"node's network", [](YAML::Node& j) { pod_spec(j)["hostNetwork"] = true; }},
         {"no node", [](YAML::Node& j) { pod_spec(j).remove("nodeName"); }},
         {"ROOT_DIR elsewhere", [&](YAML::Node& j) { env(j, "ROOT_DIR")["value"] = "/rootfs"; }},
         {"host root writable", [&](YAML::Node& j) {
