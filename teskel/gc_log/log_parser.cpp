@@ -550,6 +550,9 @@ private:
         std::string cause;
         double pause_ms = 0.0;
         bool paused = false;
+        // its first line was seen: the tail of a cycle that began before the text (a rotated
+        // file, a cut window) is not counted again
+        bool started = false;
         std::optional<int64_t> before, after, capacity;
     };
     // What the pause and heap lines of a ZGC collection left for its closing line.
@@ -620,7 +623,7 @@ private:
     }
 
     void flush_cycle() {
-        if (cycle_ && cycle_->paused) {
+        if (cycle_ && cycle_->paused && cycle_->started) {
             GcEvent e;
             e.timestamp_ms = _parse_timestamp_ms(cycle_->time);
             e.pause_ms = round3(cycle_->pause_ms);  // a sum of figures of three decimals
@@ -634,11 +637,14 @@ private:
         cycle_.reset();
     }
 
-    Cycle& cycle(std::string_view id, std::string_view time) {
+    Cycle& cycle(std::string_view id, std::string_view time, std::string_view msg) {
         if (cycle_ && cycle_->id != id) flush_cycle();
         if (!cycle_) {
             cycle_.emplace();
             cycle_->id = id;
+            cycle_->started = !after_prefix(msg, "Pause Init Mark").empty() ||
+                              (!after_prefix(msg, "Concurrent reset").empty() &&
+                               after_prefix(msg, "Concurrent reset after").empty());
             cycle_->cause = std::move(trigger_);
             trigger_.clear();
         }
@@ -716,13 +722,13 @@ private:
                 emit(e);
                 return;
             }
-            Cycle& c = cycle(id, time);
+            Cycle& c = cycle(id, time, msg);
             c.pause_ms += *ms;
             c.paused = true;
             return;
         }
         if (!after_prefix(msg, "Concurrent ").empty()) {
-            Cycle& c = cycle(id, time);
+            Cycle& c = cycle(id, time, msg);
             if (auto s = sizes(msg); s && !after_prefix(msg, "Concurrent cleanup").empty()) {
                 if (!c.before) c.before = _parse_heap_size_mb(s->before);
                 c.after = _parse_heap_size_mb(s->after);

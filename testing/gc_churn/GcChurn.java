@@ -14,14 +14,15 @@ import java.util.Random;
  *   --burst-every S  seconds between bursts, 0 = none (default 30)
  *   --burst-mb MB    size of a burst, held until it is complete (default 40)
  *   --gc-every S     seconds between System.gc() calls, 0 = none (default 60)
+ *   --linger S       stay alive S seconds after the churn, allocating nothing (default 0)
  *
- * Run without compiling: java GcChurn.java [options]
+ * Prints "DONE" when the churn ends. Run without compiling: java GcChurn.java [options]
  */
 public class GcChurn {
     static volatile Object sink;
 
     public static void main(String[] args) throws Exception {
-        long seconds = 180, rate = 8, liveMb = 16, turnover = 5, burstEvery = 30, burstMb = 40, gcEvery = 60;
+        long seconds = 180, rate = 8, liveMb = 16, turnover = 5, burstEvery = 30, burstMb = 40, gcEvery = 60, linger = 0;
         for (int i = 0; i < args.length; i++) {
             long v = Long.parseLong(args[i + 1]);
             switch (args[i++]) {
@@ -32,6 +33,7 @@ public class GcChurn {
                 case "--burst-every": burstEvery = v; break;
                 case "--burst-mb": burstMb = v; break;
                 case "--gc-every": gcEvery = v; break;
+                case "--linger": linger = v; break;
                 default: throw new IllegalArgumentException("unknown argument " + args[i - 1]);
             }
         }
@@ -57,6 +59,8 @@ public class GcChurn {
             if (wait > 0) Thread.sleep(wait);
         }
         System.out.println("DONE");
+        System.out.flush();
+        Thread.sleep(linger * 1000);
     }
 
     static void burst(long mb) {

@@ -172,6 +172,8 @@ TEST(UnifiedReader, ConcurrentCollectorsOneEventPerCollection) {
              R"j("heap_before_mb":20,"heap_after_mb":12,"heap_capacity_mb":null)j")}},
         {"Shenandoah cycles, a degenerated and a full collection",
          "[0.003s][info][gc          ] Using Shenandoah\n"
+         "[1.000s][info][gc          ] GC(9) Pause Final Update Refs 0.080ms\n"  // a cycle begun before the text
+         "[1.001s][info][gc          ] GC(9) Concurrent cleanup 32M->12M(64M) 0.020ms\n"
          "[2.000s][info][gc          ] Trigger: Explicit GC request (System.gc())\n"
          "[2.001s][info][gc          ] GC(0) Concurrent reset 0.100ms\n"
          "[2.002s][info][gc          ] GC(0) Pause Init Mark (unload classes) 0.050ms\n"
