@@ -30,6 +30,8 @@ if [ "$($PODMAN image inspect --format '{{index .Labels "quenlo.root-made"}}' "$
     quiet_run "$context/import.log" $PODMAN import --change "LABEL quenlo.root-made=$root_made" \
         --change 'CMD ["/bin/bash"]' "$context/root.tar" "$BASE_IMAGE"
     rm -f "$context/root.tar"
+    # The base this one replaces.
+    $PODMAN image prune --force --filter label=quenlo.root-made >/dev/null 2>&1 || true
 fi
 
 previous=$($PODMAN image inspect --format '{{.Id}}' "$IMAGE:latest" 2>/dev/null || true)
