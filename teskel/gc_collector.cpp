@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "common/fd.h"
 #include "common/logging.h"
@@ -39,6 +42,15 @@ common::Logger logger() { return common::get_logger("teskel"); }
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// The sanitizer runtime of GCC 12 has no fork handlers for its allocator: a namespace child
+// forked by the agent's requests while another thread allocates could hang. Sanitized builds
+// load the agent after the window, on the main thread.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto AGENT_LOAD = std::launch::deferred;
+#else
+constexpr auto AGENT_LOAD = std::launch::async;
+#endif
 
 bool flag(const json& object, const char* key) {
     auto it = object.find(key);
@@ -112,20 +124,40 @@ GCCollector::GCCollector(int pid, Options options, TargetPod pod, TargetContaine
                          const common::StopRequests* stop)
     : pid_(pid), options_(std::move(options)), pod_(std::move(pod)), container_(std::move(container)), stop_(stop) {}
 
+GCCollector::~GCCollector() { end_arthas(); }
+
+template <class Fn>
+decltype(auto) GCCollector::timed(const char* step, Fn&& fn) {
+    struct Note {
+        GCCollector& self;
+        const char* step;
+        Clock::time_point start = Clock::now();
+        ~Note() { self.note_step(step, seconds_since(start)); }
+    } note{*this, step};
+    return fn();
+}
+
+void GCCollector::note_step(std::string step, double seconds) { steps_.push_back({std::move(step), seconds}); }
+
 json GCCollector::run(int window_seconds) {
+    steps_.clear();
     json result;
     try {
         result = options_.mode == MODE_GCLOG_ONLY ? run_gclog_only() : run_collect(window_seconds);
     } catch (...) {
+        end_arthas();
         note_interruption();
-        cleanup_artefacts();
+        timed("clean-up", [&] { cleanup_artefacts(); });
         throw;
     }
     if (note_interruption()) result["errors"] = errors_.to_json();
     if (!options_.html.empty())
         report_series_ = {read_series_file(gc_log_ ? gc_log_->gc_events_file_path : std::nullopt),
                           read_series_file(jvm_metrics_path_), read_series_file(os_metrics_path_)};
-    cleanup_artefacts();
+    timed("clean-up", [&] { cleanup_artefacts(); });
+    std::string steps;
+    for (const auto& s : steps_) steps += fmt::format("{}{} {:.3f}s", steps.empty() ? "" : ", ", s.step, s.seconds);
+    logger()->info("gc_collector: step times: {}", steps);
     return result;
 }
 
@@ -136,7 +168,7 @@ json GCCollector::run_collect(int window_seconds) {
     doc_ = collect_skeleton(pid_, pod_.name, window_seconds, options_.gc_log_window);
 
     logger()->info("gc_collector: Step 1 - JVM probe for pid {}", pid_);
-    probe_ = probe_jvm(pid_);
+    probe_ = timed("probe", [&] { return probe_jvm(pid_); });
     const json jvm = probe_.value("jvm", json::object());
     int major = 0;
     if (auto it = jvm.find("version_major"); it != jvm.end() && it->is_number_integer()) major = it->get<int>();
@@ -149,7 +181,7 @@ json GCCollector::run_collect(int window_seconds) {
     logger()->info("gc_collector: Step 2 - Adaptive strategy selection");
     StrategyChoice choice;
     try {
-        choice = choose(probe_, doc_["channels_info"], options_);
+        choice = timed("strategy", [&] { return choose(probe_, doc_["channels_info"], options_); });
     } catch (const std::exception& e) {
         if (major != 0 && major < 9 && !gc_log_path)
             errors_.add("jdk8_no_gc_log", "JDK 8 requires pre-configured GC log (-Xloggc + PrintGCDetails)", e);
@@ -183,18 +215,22 @@ json GCCollector::run_collect(int window_seconds) {
     const bool jcmd = flag(caps, "jcmd");
     // The user asked the run to end: no agent is loaded into the JVM any more.
     const bool arthas = flag(caps, "arthas") && !interrupted();
-    if (flag(caps, "arthas") && !arthas) logger()->info("gc_collector: interrupted, Arthas supplement skipped");
+    if (flag(caps, "arthas") && !arthas) {
+        logger()->info("gc_collector: interrupted, Arthas supplement skipped");
+        timed("agent stop", [&] { end_arthas(); });
+    }
     if (arthas) {
         try {
-            add_arthas_supplement(caps);
+            add_arthas_supplement();
         } catch (const std::exception& e) {
             errors_.add("arthas_collector", "Arthas supplement collection failed", e);
         }
+        timed("agent stop", [&] { end_arthas(); });
     }
     const json& supplements = doc_["jvm_probe"];
     if (jcmd && (!supplements.contains("gc_collectors") || !supplements.contains("heap_info_text"))) {
         try {
-            add_jcmd_supplement(caps);
+            timed("jcmd supplement", [&] { add_jcmd_supplement(caps); });
         } catch (const std::exception& e) {
             errors_.add("jcmd_collector", "jcmd supplement collection failed", e);
         }
@@ -202,22 +238,24 @@ json GCCollector::run_collect(int window_seconds) {
 
     logger()->info("gc_collector: Step 4 - Local rules evaluation");
     try {
-        evaluate_rules();
+        timed("rules", [&] { evaluate_rules(); });
     } catch (const std::exception& e) {
         errors_.add("local_rules", "Rules evaluation failed", e);
     }
 
     logger()->info("gc_collector: Step 5 - OSS upload");
-    try {
-        upload_artefacts();
-    } catch (const std::exception& e) {
-        errors_.add("oss_uploader", "OSS upload failed", e);
-    }
-    try {
-        upload_jvm_metrics();
-    } catch (const std::exception& e) {
-        errors_.add("oss_uploader", "JVM metrics upload failed", e);
-    }
+    timed("uploads", [&] {
+        try {
+            upload_artefacts();
+        } catch (const std::exception& e) {
+            errors_.add("oss_uploader", "OSS upload failed", e);
+        }
+        try {
+            upload_jvm_metrics();
+        } catch (const std::exception& e) {
+            errors_.add("oss_uploader", "JVM metrics upload failed", e);
+        }
+    });
 
     doc_["gc_log"] = gc_log_json(false);
     doc_["jfr"] = recording_ ? recording_->block : json(nullptr);
@@ -232,37 +270,44 @@ void GCCollector::run_phase(const std::string& strategy, const json& capabilitie
     if (interrupted()) logger()->info("gc_collector: interrupted before the window, nothing started in the JVM");
     if (strategy == STRATEGY_DYNAMIC_GC_LOG && !interrupted()) {
         try {
-            start_dynamic_gc_log(capabilities);
+            timed("log on", [&] { start_dynamic_gc_log(capabilities); });
         } catch (const std::exception& e) {
             errors_.add("dynamic_gclog_start", "Dynamic GC log start failed", e);
         }
     }
     if (flag(capabilities, "jfr") && !interrupted()) {
         try {
-            start_recording(capabilities, gc_log_path, window_seconds);
+            timed("recording start", [&] { start_recording(capabilities, gc_log_path, window_seconds); });
         } catch (const std::exception& e) {
             errors_.add("jfr_start", "JFR start exception", e);
         }
     }
     try {
-        os_context_ = take_os_context();
+        os_context_ = timed("os context", [&] { return take_os_context(); });
     } catch (const std::exception& e) {
         errors_.add("os_probe", "OS probe failed", e);
         os_context_ = json::object();
     }
+    if (flag(capabilities, "arthas") && !interrupted()) timed("agent deploy", [&] { start_arthas_load(capabilities); });
     try {
         const auto store = common::open_store_dir(
             options_.store_path + (options_.store_path.ends_with('/') ? "" : "/") + std::to_string(pid_));
-        run_window(store, flag(os_context_, "is_container"), window_seconds);
+        timed("window", [&] { run_window(store, flag(os_context_, "is_container"), window_seconds); });
     } catch (...) {
+        await_arthas_load();
         undo_started_steps();
         throw;
+    }
+    // No attach-tool command of the main thread overlaps the load's.
+    if (arthas_load_.valid()) {
+        timed("agent load wait", [&] { await_arthas_load(); });
+        note_step("agent load (beside the window)", arthas_load_seconds_);
     }
     note_interruption();
 
     if (recording_) {
         try {
-            stop_recording();
+            timed("recording end", [&] { stop_recording(); });
         } catch (const std::exception& e) {
             errors_.add("jfr_stop", "JFR stop/dump failed", e);
         }
@@ -275,7 +320,7 @@ void GCCollector::run_phase(const std::string& strategy, const json& capabilitie
         }
     } else if (gc_log_path) {
         try {
-            scrape_existing_gc_log(*gc_log_path);
+            timed("scrape", [&] { scrape_existing_gc_log(*gc_log_path); });
         } catch (const std::exception& e) {
             errors_.add("gc_log", "Existing GC log scrape failed", e);
         }
@@ -400,13 +445,14 @@ void GCCollector::undo_started_steps() {
 void GCCollector::stop_dynamic_gc_log() {
     const DynamicGcLog& log = *dynamic_gc_log_;
     try {
-        if (!disable_vm_log(JcmdCollector(pid_), log.file)) errors_.add("jcmd_collector", "VM.log disable failed");
+        if (!timed("log off", [&] { return disable_vm_log(JcmdCollector(pid_), log.file); }))
+            errors_.add("jcmd_collector", "VM.log disable failed");
     } catch (const std::exception& e) {
         errors_.add("jcmd_collector", "VM.log disable failed", e);
     }
     const gc_log::JvmInfo jvm_info;  // version_major 0: the format is told from the log itself
     try {
-        gc_log_ = gc_log::scrape(pid_, log.file, DYNAMIC_GC_LOG_WINDOW_MIN, &jvm_info);
+        gc_log_ = timed("scrape", [&] { return gc_log::scrape(pid_, log.file, DYNAMIC_GC_LOG_WINDOW_MIN, &jvm_info); });
         gc_log_->dynamic_enabled = true;
         gc_log_->enabled_at_ms = log.enabled_at_s * 1000;
     } catch (const std::exception& e) {
@@ -426,10 +472,43 @@ void GCCollector::scrape_existing_gc_log(const std::string& path) {
     }
 }
 
-void GCCollector::add_arthas_supplement(const json& capabilities) {
-    // A user's agent is reached on the ports the probe found it answering on, and left running.
-    collect_arthas_supplement(pid_, pod_.ip.empty() ? std::nullopt : std::optional<std::string>(pod_.ip), capabilities,
-                              doc_["channels_info"], doc_["jvm_probe"]);
+void GCCollector::start_arthas_load(const json& capabilities) {
+    try {
+        // A user's agent is reached on the ports the probe found it answering on, and left running.
+        arthas_ = std::make_unique<ArthasSupplement>(
+            pid_, pod_.ip.empty() ? std::nullopt : std::optional<std::string>(pod_.ip), capabilities,
+            doc_["channels_info"]);
+    } catch (...) {
+        arthas_failure_ = std::current_exception();
+        return;
+    }
+    arthas_load_ = std::async(AGENT_LOAD, [this] {
+        // Stopped before the load began: the agent stays out of the JVM.
+        if (interrupted()) return;
+        const auto start = Clock::now();
+        struct Took {
+            double& seconds;
+            Clock::time_point start;
+            ~Took() { seconds = seconds_since(start); }
+        } took{arthas_load_seconds_, start};
+        arthas_->attach();
+    });
+}
+
+void GCCollector::await_arthas_load() {
+    if (arthas_load_.valid()) arthas_load_.wait();
+}
+
+void GCCollector::end_arthas() {
+    await_arthas_load();
+    arthas_.reset();
+}
+
+void GCCollector::add_arthas_supplement() {
+    if (arthas_failure_) std::rethrow_exception(std::exchange(arthas_failure_, nullptr));
+    if (!arthas_) return;
+    if (arthas_load_.valid()) arthas_load_.get();  // the load's failure
+    timed("agent query", [&] { arthas_->collect(doc_["jvm_probe"]); });
 }
 
 void GCCollector::add_jcmd_supplement(const json& /*capabilities*/) {

@@ -20,11 +20,19 @@
 // skips the uploads that have not begun.
 //
 // Threads: the main thread, and during the window two workers (OS series in containers, JVM
-// metrics sampler). run() never returns before both have ended.
+// metrics sampler) and the load of the Arthas agent: the agent is loaded while the window runs
+// (its jattach command shares the sampler's attach-tool lock) and asked after it, once the GC
+// counts are final. run() never returns before all three have ended.
+//
+// Each step's wall time is kept (step_times()) and logged at info level at the end of the run.
 
 #include <cstdint>
+#include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +70,14 @@ struct TargetContainer {
 nlohmann::ordered_json collect_skeleton(int pid, const std::string& pod_name, int duration_sec, int gc_log_window_min);
 nlohmann::ordered_json gclog_only_skeleton(int pid, const std::string& pod_name, int gc_log_window_min);
 
+class ArthasSupplement;
+
+// The wall time of one step of a run; a step that ran beside the window says so in its name.
+struct StepTime {
+    std::string step;
+    double seconds = 0;
+};
+
 class GCCollector {
 public:
     // `stop`, when given, must outlive the collector.
@@ -72,6 +88,8 @@ public:
     // (the command line passes --duration minutes times 60); gclog_only ignores it.
     nlohmann::ordered_json run(int window_seconds);
 
+    ~GCCollector();
+
     const ErrorList& errors() const { return errors_; }
     // With --html: what the report page draws beyond the document, read before the clean-up
     // removes the metrics files.
@@ -81,6 +99,8 @@ public:
         std::string os_metrics_text;
     };
     const ReportSeries& report_series() const { return report_series_; }
+    // The steps of the last run in the order they ended.
+    const std::vector<StepTime>& step_times() const { return steps_; }
 
 private:
     // What the start steps of the collection phase switched on, and what the stop steps read.
@@ -114,8 +134,15 @@ private:
     void undo_started_steps();
     void scrape_existing_gc_log(const std::string& path);
 
+    // ---- the agent, loaded beside the window ----
+    void start_arthas_load(const nlohmann::ordered_json& capabilities);
+    // Waits for the load to end; its failure stays for add_arthas_supplement.
+    void await_arthas_load();
+    // Waits for the load and stops the agent this run loaded; nothing is asked.
+    void end_arthas();
+
     // ---- after the phase ----
-    void add_arthas_supplement(const nlohmann::ordered_json& capabilities);
+    void add_arthas_supplement();
     void add_jcmd_supplement(const nlohmann::ordered_json& capabilities);
     void evaluate_rules();
     void upload_artefacts();
@@ -136,6 +163,11 @@ private:
     // The GC log block as the document shows it (without the local paths), or null.
     nlohmann::ordered_json gc_log_json(bool include_local_paths) const;
 
+    // Runs fn as the named step and keeps its wall time, also when it throws.
+    template <class Fn>
+    decltype(auto) timed(const char* step, Fn&& fn);
+    void note_step(std::string step, double seconds);
+
     int pid_;
     Options options_;
     TargetPod pod_;
@@ -152,6 +184,13 @@ private:
     std::optional<DynamicGcLog> dynamic_gc_log_;
     std::optional<Recording> recording_;
     nlohmann::ordered_json os_context_ = nlohmann::ordered_json::object();
+    std::vector<StepTime> steps_;
+
+    // The agent: made (files deployed) before the window, loaded on a worker during it.
+    std::unique_ptr<ArthasSupplement> arthas_;
+    std::exception_ptr arthas_failure_;  // making it failed
+    std::future<void> arthas_load_;
+    double arthas_load_seconds_ = 0;      // written by the worker, read after the wait
 
     // Artefacts removed at the end (host paths).
     std::optional<std::string> jfr_file_path_;

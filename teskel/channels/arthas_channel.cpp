@@ -19,6 +19,7 @@
 #include "common/pattern.h"
 #include "common/proc_utils.h"
 #include "common/text.h"
+#include "teskel/channels/attach_lock.h"
 #include "teskel/window/target_store.h"
 
 namespace fs = std::filesystem;
@@ -267,7 +268,10 @@ void ArthasCollector::ensure_attached() {
         case common::arthas::ListeningAgent::None:
             break;
     }
-    session_.load(jattach_path_);
+    {
+        std::lock_guard lock(attach_tool_lock());
+        session_.load(jattach_path_);
+    }
     logger()->info("arthas_collector: arthas agent loaded successfully");
     try {
         _send_request("exec", "version", true, json::object(), 10);
@@ -374,33 +378,52 @@ std::optional<std::string> ArthasCollector::stop_jfr_recording() {
 
 // ---- supplement
 
-void collect_arthas_supplement(int pid, const std::optional<std::string>& pod_ip, const json& capabilities,
-                               const json& channels_info, json& supplements) {
-    auto text = [](const json& object, const char* key) -> std::optional<std::string> {
-        return text_member(object, key);
-    };
-    const bool reuse = text(capabilities, "arthas_source") == "reuse";
+namespace {
+
+ArthasCollector supplement_collector(int pid, const std::optional<std::string>& pod_ip, const json& capabilities,
+                                     const json& channels_info) {
+    const bool reuse = text_member(capabilities, "arthas_source") == "reuse";
     ArthasCollector::ReusePorts ports;
     if (reuse) {
-        ports.http_port = text(channels_info, "arthas_http_port");
-        ports.telnet_port = text(channels_info, "arthas_telnet_port");
-        ports.channel = text(channels_info, "arthas_channel");
+        ports.http_port = text_member(channels_info, "arthas_http_port");
+        ports.telnet_port = text_member(channels_info, "arthas_telnet_port");
+        ports.channel = text_member(channels_info, "arthas_channel");
     }
-    ArthasCollector collector(pid, pod_ip, reuse, ports);
-    // Also when the own agent was loaded but did not answer: it is ours to stop.
-    struct DetachAtEnd {
-        ArthasCollector& c;
-        ~DetachAtEnd() { c.detach(); }
-    } detach_at_end{collector};
-    collector.ensure_attached();
-    auto stats = collector.get_gc_stats_via_dashboard();
+    return ArthasCollector(pid, pod_ip, reuse, ports);
+}
+
+}  // namespace
+
+ArthasSupplement::ArthasSupplement(int pid, const std::optional<std::string>& pod_ip, const json& capabilities,
+                                   const json& channels_info)
+    : collector_(supplement_collector(pid, pod_ip, capabilities, channels_info)) {}
+
+// Also when the own agent was loaded but did not answer: it is ours to stop.
+ArthasSupplement::~ArthasSupplement() {
+    try {
+        collector_.detach();
+    } catch (const std::exception& e) {
+        logger()->warn("arthas_collector: stopping the agent failed: {}", e.what());
+    }
+}
+
+void ArthasSupplement::collect(json& supplements) {
+    collector_.ensure_attached();
+    auto stats = collector_.get_gc_stats_via_dashboard();
     if (!stats.gc_collectors.empty()) {
         json list = json::array();
         for (const auto& s : stats.gc_collectors) list.push_back(s.to_json());
         supplements["gc_collectors"] = list;
     }
-    std::string heap = collector.get_heap_info();
+    std::string heap = collector_.get_heap_info();
     if (!heap.empty()) supplements["heap_info_text"] = heap;
+}
+
+void collect_arthas_supplement(int pid, const std::optional<std::string>& pod_ip, const json& capabilities,
+                               const json& channels_info, json& supplements) {
+    ArthasSupplement supplement(pid, pod_ip, capabilities, channels_info);
+    supplement.attach();
+    supplement.collect(supplements);
 }
 
 }  // namespace teskel

@@ -10,7 +10,9 @@
 // used (without credentials, never stopped) when it answers as an agent, otherwise the attach
 // fails naming the port. Only an agent this run loaded gets `stop`.
 //
-// Used by the main thread only.
+// One thread at a time: the load may run on a worker beside the collection window (its jattach
+// command takes the attach-tool lock the window's sampler shares), everything else on the main
+// thread after it.
 
 #include <cstdint>
 #include <map>
@@ -148,8 +150,25 @@ private:
 // The Arthas supplement of a collect run: collector statistics and heap information through
 // the agent into `supplements` (keys gc_collectors and heap_info_text, only when non-empty).
 // A user's agent (capabilities' arthas_source "reuse") is reached on the ports of the probe's
-// channel block and left running; the tool's own agent is stopped once attached. Throws what
-// the collector throws.
+// channel block and left running; the tool's own agent is stopped at the end, also when its load
+// failed. In two halves, so that the agent can be loaded while the window runs and asked after
+// it: construction deploys, attach() loads, collect() asks. Each throws what the collector throws.
+class ArthasSupplement {
+public:
+    ArthasSupplement(int pid, const std::optional<std::string>& pod_ip, const nlohmann::ordered_json& capabilities,
+                     const nlohmann::ordered_json& channels_info);
+    ~ArthasSupplement();
+    ArthasSupplement(const ArthasSupplement&) = delete;
+    ArthasSupplement& operator=(const ArthasSupplement&) = delete;
+
+    void attach() { collector_.ensure_attached(); }
+    void collect(nlohmann::ordered_json& supplements);
+
+private:
+    ArthasCollector collector_;
+};
+
+// All of it at once, on the calling thread.
 void collect_arthas_supplement(int pid, const std::optional<std::string>& pod_ip,
                                const nlohmann::ordered_json& capabilities, const nlohmann::ordered_json& channels_info,
                                nlohmann::ordered_json& supplements);

@@ -321,4 +321,25 @@ std::optional<std::string> JcmdCollector::stop_jfr(const std::string& name) cons
     return std::nullopt;
 }
 
+std::optional<bool> JcmdCollector::jfr_recording_listed(const std::string& name) const {
+    auto r = run_jcmd("JFR.check", JFR_CHECK_TIMEOUT_SECONDS);
+    if (!r.success) return std::nullopt;
+    return lists_recording(r.output, name);
+}
+
+bool JcmdCollector::lists_recording(std::string_view check_text, std::string_view name) {
+    bool listed = false;
+    common::for_each_line(check_text, [&](std::string_view raw) {
+        std::string_view line = common::strip(raw);
+        if (!line.starts_with("Recording ")) return true;
+        const size_t at = line.find(": name=");
+        if (at == std::string_view::npos) return true;
+        std::string_view rest = line.substr(at + 7);
+        // Names may share a prefix: the name ends at a blank or the line's end.
+        listed = rest.starts_with(name) && (rest.size() == name.size() || rest[name.size()] == ' ');
+        return !listed;
+    });
+    return listed;
+}
+
 }  // namespace teskel

@@ -30,6 +30,7 @@ inline const std::string JFR_RECORDING_NAME = "quenlo_teskel";
 // The JVM's own settings preset tried after a given settings file.
 inline const std::string JFR_FALLBACK_SETTINGS = "profile";
 inline constexpr double JCMD_DEFAULT_TIMEOUT_SECONDS = 30;
+inline constexpr double JFR_CHECK_TIMEOUT_SECONDS = 5;
 
 // Outcome of one command.
 struct JcmdResult {
@@ -115,6 +116,11 @@ public:
     // JFR.stop name=<name>: the path after "written to" in the answer, or nothing (also on failure,
     // and on JDK 17, whose answer names no file when the recording was started with one).
     std::optional<std::string> stop_jfr(const std::string& name = JFR_RECORDING_NAME) const;
+    // JFR.check: whether the JVM still lists the recording, or nothing when the command failed.
+    // JFR closes a recording only after it has written its file.
+    std::optional<bool> jfr_recording_listed(const std::string& name = JFR_RECORDING_NAME) const;
+    // Whether a JFR.check answer has a line "Recording <n>: name=<name> ...".
+    static bool lists_recording(std::string_view check_text, std::string_view name);
 
 private:
     int pid_;

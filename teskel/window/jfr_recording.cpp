@@ -221,6 +221,44 @@ bool wait_for_jfr(const std::string& host_path, int64_t duration_sec, int64_t ex
     return wait_for_jfr(watch, duration_sec, extra_buffer_sec);
 }
 
+RecordingEnd wait_until_closed(const RecordingWatch& watch, int64_t budget_sec) {
+    const auto budget = std::chrono::seconds(std::max<int64_t>(budget_sec, 0));
+    std::chrono::milliseconds waited{0};
+    for (;;) {
+        const auto listed = watch.listed();
+        if (!listed) return RecordingEnd::Unknown;
+        if (!*listed) {
+            logger()->info("jfr_recorder: recording closed by the JVM after {} ms", waited.count());
+            return RecordingEnd::Closed;
+        }
+        if (waited >= budget) return RecordingEnd::StillOpen;
+        watch.sleep(JFR_CHECK_POLL);
+        waited += JFR_CHECK_POLL;
+    }
+}
+
+namespace {
+
+// Closed: the JVM has written the file. Otherwise the file itself is watched.
+bool wait_for_recording(const std::string& host, const JcmdCollector* jcmd, int64_t budget_sec) {
+    if (jcmd) {
+        const RecordingWatch watch{[jcmd] { return jcmd->jfr_recording_listed(JFR_RECORDING_NAME); },
+                                   [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+        switch (wait_until_closed(watch, budget_sec)) {
+            case RecordingEnd::Closed:
+                return true;
+            case RecordingEnd::StillOpen:
+                return false;
+            case RecordingEnd::Unknown:
+                logger()->info("jfr_recorder: JFR.check failed, watching the recording file instead");
+                break;
+        }
+    }
+    return wait_for_jfr(host, budget_sec, 0);
+}
+
+}  // namespace
+
 JfrRecordingBlock stop_and_dump_jfr(int pid, const JfrStartResult& start, const JcmdCollector* jcmd,
                                     int64_t wait_budget_sec, bool stop_at_once) {
     JfrRecordingBlock block = JfrRecordingBlock::from_start(start);
@@ -230,11 +268,11 @@ JfrRecordingBlock stop_and_dump_jfr(int pid, const JfrStartResult& start, const 
     if (stop_at_once) {
         logger()->info("jfr_recorder: stopping the recording before its end");
         if (jcmd) jcmd->stop_jfr(JFR_RECORDING_NAME);
-        wait_for_jfr(host, JFR_MANUAL_STOP_WAIT_SEC, 0);
-    } else if (!wait_for_jfr(host, wait_budget_sec, 0)) {
+        wait_for_recording(host, jcmd, JFR_MANUAL_STOP_WAIT_SEC);
+    } else if (!wait_for_recording(host, jcmd, wait_budget_sec)) {
         logger()->warn("jfr_recorder: JFR wait timeout, attempting manual stop...");
         if (jcmd) jcmd->stop_jfr(JFR_RECORDING_NAME);
-        wait_for_jfr(host, JFR_MANUAL_STOP_WAIT_SEC, 0);
+        wait_for_recording(host, jcmd, JFR_MANUAL_STOP_WAIT_SEC);
     }
     auto file = parse_host_view(host);
     if (auto size = file ? target_file_size(*file) : std::nullopt) {

@@ -9,6 +9,7 @@
 // them only through common::HeldDirectory. Failures come back in the records' `error`; only a
 // failure to create the directory is thrown (common::ConfineError).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -84,6 +85,8 @@ JfrStartResult start_jfr_recording_with_settings(int pid, int64_t duration_sec, 
 // Waits up to wait_budget_sec for the recording, stops it by name when it has not appeared and
 // waits 15 s more; the block carries the file's size or the "not found" error. `stop_at_once`
 // (a window cut short) stops it by name first: the JVM writes what it has to the file at once.
+// With a jcmd collector the end is the JVM's answer (see wait_until_closed); the file watch is
+// the way when JFR.check cannot be had.
 JfrRecordingBlock stop_and_dump_jfr(int pid, const JfrStartResult& start, const JcmdCollector* jcmd,
                                     int64_t wait_budget_sec = JFR_DEFAULT_WAIT_BUDGET_SEC, bool stop_at_once = false);
 
@@ -96,6 +99,19 @@ struct FileWatch {
 // file counts once its size has stopped changing (the JVM appends it in pieces).
 bool wait_for_jfr(const FileWatch& watch, int64_t duration_sec, int64_t extra_buffer_sec = JFR_DEFAULT_EXTRA_BUFFER_SEC);
 bool wait_for_jfr(const std::string& host_path, int64_t duration_sec, int64_t extra_buffer_sec = JFR_DEFAULT_EXTRA_BUFFER_SEC);
+
+// How the JVM's own view of the recording is watched; tests give a fake answer and clock.
+struct RecordingWatch {
+    std::function<std::optional<bool>()> listed;  // JFR.check lists it; nothing when it failed
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+enum class RecordingEnd { Closed, StillOpen, Unknown };
+inline constexpr std::chrono::milliseconds JFR_CHECK_POLL{100};
+// Asks at once and then every JFR_CHECK_POLL up to budget_sec (at least one more look after
+// the budget): Closed once the JVM no longer lists the recording (JFR closes it after writing its
+// file, so no settling time is needed), StillOpen when it still does at the end, Unknown when
+// JFR.check fails.
+RecordingEnd wait_until_closed(const RecordingWatch& watch, int64_t budget_sec);
 
 // Removes the recording, then the settings file, each when given and present.
 void cleanup_jfr(const std::optional<std::string>& host_recording_path,

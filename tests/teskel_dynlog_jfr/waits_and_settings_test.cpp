@@ -219,3 +219,40 @@ TEST(JfrWait, LimitsAndSettling) {
         EXPECT_EQ(f.now, c.ends_at) << c.name;
     }
 }
+
+TEST(JfrWait, EndsWhenTheJvmClosesTheRecording) {
+    using std::nullopt;
+    struct Case {
+        const char* name;
+        std::vector<std::optional<bool>> answers;  // one per JFR.check; the last one repeats
+        int64_t budget;
+        RecordingEnd end;
+        int64_t waited_ms;
+    } cases[] = {
+        {"closed before the first look costs nothing", {false}, 40, RecordingEnd::Closed, 0},
+        {"closed while being written", {true, true, true, false}, 40, RecordingEnd::Closed, 300},
+        {"JFR.check failing hands over to the file watch", {true, nullopt}, 40, RecordingEnd::Unknown, 100},
+        {"still listed when the budget ends", {true}, 1, RecordingEnd::StillOpen, 1000},
+        {"budget 0 still looks once", {true}, 0, RecordingEnd::StillOpen, 0},
+    };
+    for (const auto& c : cases) {
+        size_t asked = 0;
+        std::chrono::milliseconds waited{0};
+        const RecordingWatch watch{[&] { return c.answers[std::min(asked++, c.answers.size() - 1)]; },
+                                   [&](std::chrono::milliseconds d) { waited += d; }};
+        EXPECT_EQ(wait_until_closed(watch, c.budget), c.end) << c.name;
+        EXPECT_EQ(waited.count(), c.waited_ms) << c.name;
+    }
+}
+
+TEST(JfrWait, CheckAnswerNamesTheRecordingExactly) {
+    const std::string listed = "Recording 1: name=quenlo_teskel duration=10s (running)\n";
+    const std::string other = "Recording 3: name=quenlo_teskel_old maxsize=64.0MB (stopped)\n";
+    const std::string none = "No available recordings.\n\nUse jcmd 42 JFR.start to start a recording.\n";
+    EXPECT_TRUE(JcmdCollector::lists_recording(listed, "quenlo_teskel"));
+    EXPECT_TRUE(JcmdCollector::lists_recording(other + listed, "quenlo_teskel"));
+    EXPECT_TRUE(JcmdCollector::lists_recording("Recording 2: name=quenlo_teskel", "quenlo_teskel"));
+    EXPECT_FALSE(JcmdCollector::lists_recording(other, "quenlo_teskel"));
+    EXPECT_FALSE(JcmdCollector::lists_recording(none, "quenlo_teskel"));
+    EXPECT_FALSE(JcmdCollector::lists_recording("Could not find quenlo_teskel.", "quenlo_teskel"));
+}
