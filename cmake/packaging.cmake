@@ -19,7 +19,7 @@ if(HELP2MAN)
     set(page ${PROJECT_BINARY_DIR}/man/${prog}.1)
     add_custom_command(
       OUTPUT ${page} ${page}.gz
-      COMMAND ${HELP2MAN} --no-info --section=1 --no-discard-stderr
+      COMMAND ${HELP2MAN} --no-info --section=1
               --version-string=${PROJECT_VERSION} --source=quenlo
               --include=${PROJECT_SOURCE_DIR}/man/${prog}.h2m --output=${page} ${wrapper}
       COMMAND gzip -9nfk ${page}

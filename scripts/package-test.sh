@@ -24,12 +24,13 @@ step "Debian root ready"
 work=$(mktemp -d /tmp/quenlo-package-test.XXXXXX)
 root="$work/root"
 jvm_pid=""
-jvm_runner=""
 mounted=""
 cleanup() {
     status=$?
-    [ -n "$jvm_pid" ] && kill "$jvm_pid" 2>/dev/null
-    [ -n "$jvm_runner" ] && wait "$jvm_runner" 2>/dev/null
+    if [ -n "$jvm_pid" ]; then
+        kill "$jvm_pid" 2>/dev/null
+        wait "$jvm_pid" 2>/dev/null
+    fi
     for m in $mounted; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
     rm -rf "$work"
     exit "$status"
@@ -79,7 +80,9 @@ for prog in vorlan vorlan-nmt tramsel teskel teskel-gclog; do
     [ -f "$root/usr/share/bash-completion/completions/$prog" ] || fail "no bash completion for $prog"
 done
 [ -f "$root/usr/share/doc/quenlo/README.md" ] || fail "README not installed"
-[ ! -e "$root/usr/bin/oss_standin" ] && [ ! -e "$root/usr/bin/agent_double" ] || fail "a stand-in was packaged"
+programs=$(in_root dpkg -L quenlo | grep '^/usr/bin/.' | sort | tr '\n' ' ')
+[ "$programs" = "/usr/bin/teskel /usr/bin/teskel-gclog /usr/bin/tramsel /usr/bin/vorlan /usr/bin/vorlan-nmt " ] ||
+    fail "the package holds these programs: $programs"
 step "programs checked"
 
 in_root apt-get install -y -qq --no-install-recommends man-db openjdk-17-jre-headless >"$work/apt.log" 2>&1 ||
@@ -101,15 +104,17 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 printf 'arthas.httpPort=%s\narthas.telnetPort=%s\n' "$(free_port)" "$(free_port)" >"$packages/arthas.properties"
 cp "$build/testing/java_sample/classes/"*.class "$root$tools/classes/"
 
-in_root java -XX:ErrorFile=/tmp/hs_err_pid%p.log -cp "$tools/classes" Sample >"$work/jvm.out" 2>&1 &
-jvm_runner=$!
+# Started without a shell between, so that $! is the JVM.
+chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
+    java -XX:ErrorFile=/tmp/hs_err_pid%p.log -cp "$tools/classes" Sample >"$work/jvm.out" 2>&1 &
+jvm_pid=$!
+ready=""
 for _ in $(seq 1 300); do
-    jvm_pid=$(sed -n 's/^READY \([0-9][0-9]*\)$/\1/p' "$work/jvm.out" 2>/dev/null)
-    [ -n "$jvm_pid" ] && break
-    kill -0 "$jvm_runner" 2>/dev/null || break
+    if grep -q "^READY $jvm_pid\$" "$work/jvm.out" 2>/dev/null; then ready=1; break; fi
+    kill -0 "$jvm_pid" 2>/dev/null || break
     sleep 0.2
 done
-[ -n "$jvm_pid" ] || { cat "$work/jvm.out"; fail "the JVM in the root did not start"; }
+[ -n "$ready" ] || { cat "$work/jvm.out"; fail "the JVM in the root did not start"; }
 step "JVM started in the root"
 
 in_root /usr/bin/env TARVIK_WORK_PATH="$tools" vorlan -g -p "$jvm_pid" -j /tmp/report.json >"$work/vorlan.out" 2>&1 ||
@@ -118,8 +123,7 @@ grep -q '"version": *"2.0"' "$root/tmp/report.json" || { head -c 2000 "$root/tmp
 step "vorlan -g"
 
 kill "$jvm_pid"
-wait "$jvm_runner" || true
+wait "$jvm_pid" || true
 jvm_pid=""
-jvm_runner=""
 if ls "$root"/tmp/hs_err_pid* >/dev/null 2>&1; then head -20 "$root"/tmp/hs_err_pid*; fail "the JVM crashed"; fi
 echo "package-test: passed ($(basename "$deb"), $(du -k "$deb" | cut -f1) KB)"
