@@ -6,7 +6,17 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/huge_pages.h"
+
 namespace common {
+namespace {
+
+void grow(std::string& out, size_t size) {
+    if (size > out.capacity() && size >= HUGE_PAGES_MIN) reserve_on_huge_pages(out, size);
+    out.resize(size);
+}
+
+}  // namespace
 
 bool read_all(int fd, std::string& out, size_t max_bytes) {
     struct stat st {};
@@ -19,7 +29,7 @@ bool read_all(int fd, std::string& out, size_t max_bytes) {
         if (out.size() - used < 1) {
             // No more than one byte past the limit, enough to tell that it was passed.
             size_t room = max_bytes - (used - start);
-            out.resize(used + (room < step ? room + 1 : step));
+            grow(out, used + (room < step ? room + 1 : step));
         }
         ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0 && errno == EINTR) continue;

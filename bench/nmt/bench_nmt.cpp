@@ -227,11 +227,27 @@ bool bench_whole_command() {
     const int fd = mkstemp(path);
     const bool written = fd >= 0 && write(fd, report.data(), report.size()) == static_cast<ssize_t>(report.size());
     if (fd >= 0) close(fd);
+    // HOLD_FOR_PROFILE=1: print the command line and keep the process until a line on standard
+    // input, for perf runs of the command.
+    if (getenv("HOLD_FOR_PROFILE") && written) {
+        std::printf("%s %s --pid %d\n", VORLAN_NMT_BIN, path, holder);
+        std::fflush(stdout);
+        std::getchar();
+    }
     const std::string smaps = "/proc/" + std::to_string(holder) + "/smaps";
-    const std::string smaps_mb = fmt::format("{:.1f}", read_file(smaps).size() / 1048576.0);
-    double cat = 1e18, tables = 1e18, json = 1e18;
-    bool failed = !written;
+    // The smaps text copied to a file as well: `cat` of that shows what reading the bytes costs
+    // without the kernel's making of the smaps text.
+    const std::string smaps_text = read_file(smaps);
+    const std::string smaps_mb = fmt::format("{:.1f}", smaps_text.size() / 1048576.0);
+    char copy[] = "/tmp/bench-nmt-smaps.XXXXXX";
+    const int copy_fd = mkstemp(copy);
+    bool failed = !written || copy_fd < 0 ||
+                  write(copy_fd, smaps_text.data(), smaps_text.size()) != static_cast<ssize_t>(smaps_text.size());
+    if (copy_fd >= 0) close(copy_fd);
+    double cat = 1e18, cat_files = 1e18, tables = 1e18, json = 1e18;
     for (int round = 0; round < 7 && !failed; ++round) {
+        const double f = run_command_ms({"cat", path, copy});
+        cat_files = std::min(cat_files, f);
         const double c = run_command_ms({"cat", path, smaps});
         const double t = run_command_ms({VORLAN_NMT_BIN, path, "--pid", std::to_string(holder)});
         const double j = run_command_ms({VORLAN_NMT_BIN, path, "--pid", std::to_string(holder), "--json", "-r"});
@@ -241,6 +257,7 @@ bool bench_whole_command() {
         json = std::min(json, j);
     }
     unlink(path);
+    unlink(copy);
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     if (failed) {
@@ -249,11 +266,15 @@ bool bench_whole_command() {
     }
     std::printf("whole command, best of 7 (report %.1f MB, %zu mappings, smaps %s MB):\n", report.size() / 1048576.0,
                 maps.size(), smaps_mb.c_str());
-    std::printf("cat of both inputs:        %8.1f\n", cat);
-    std::printf("vorlan-nmt --pid:          %8.1f   = %.1fx cat\n", tables, tables / cat);
-    std::printf("vorlan-nmt --pid --json -r:%8.1f   = %.1fx cat\n", json, json / cat);
+    std::printf("                            wall ms\n");
+    std::printf("cat of both inputs:        %8.1f   (report and /proc/<pid>/smaps)\n", cat);
+    std::printf("cat of both as files:      %8.1f   (report and a copy of the smaps text)\n", cat_files);
+    std::printf("vorlan-nmt --pid:          %8.1f   = %.1fx cat, %.1fx cat of the files\n", tables, tables / cat,
+                tables / cat_files);
+    std::printf("vorlan-nmt --pid --json -r:%8.1f   = %.1fx cat, %.1fx cat of the files\n", json, json / cat,
+                json / cat_files);
     const bool holds = tables <= 10 * cat && json <= 10 * cat;
-    std::printf("reference: at most 10x cat: %s\n", holds ? "goal holds" : "goal NOT met");
+    std::printf("reference: at most 10x cat of its inputs: %s\n", holds ? "goal holds" : "goal NOT met");
     return holds;
 }
 
@@ -283,6 +304,7 @@ void bench_reversed_lookups() {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--once") return run_once(argv[2], argv[3]);
+    if (getenv("HOLD_FOR_PROFILE")) return bench_whole_command() ? 0 : 1;
 
     std::mt19937_64 rng(7);
     std::vector<Mapping> maps = make_mappings(rng);

@@ -22,7 +22,7 @@ std::string pattern_text(size_t n) {
 // Whatever the file kind, read_all returns every byte once and appends to what is there.
 TEST(ReadAll, RegularFilePipeAndProcfs) {
     testsupport::TempDir dir;
-    for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{3} << 20}) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{3} << 20, size_t{5} << 20}) {
         std::string data = pattern_text(size);
         testsupport::write_file(dir / "f", data);
         common::Fd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
@@ -33,7 +33,9 @@ TEST(ReadAll, RegularFilePipeAndProcfs) {
 
     int p[2];
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    std::string data = pattern_text(1 << 20);  // more than a pipe holds: the writer waits for the reader
+    // More than a pipe holds (the writer waits for the reader), and more than the size from which
+    // the buffer grows onto huge pages, taking along what it holds.
+    std::string data = pattern_text(5 << 20);
     std::thread writer([&] {
         for (size_t at = 0; at < data.size();) at += static_cast<size_t>(write(p[1], data.data() + at, data.size() - at));
         close(p[1]);

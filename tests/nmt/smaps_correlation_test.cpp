@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <system_error>
+#include <tuple>
 #include <random>
 
 #include <fmt/format.h>
 
 #include "common/proc_utils.h"
 #include "nmt_test_util.h"
+#include "testing/support/test_support.h"
 #include "vorlan/nmt/nmt_report.h"
 
 using namespace nmt;
@@ -261,7 +264,33 @@ TEST(SmapsParser, AddressesAndSmapsFile) {
     EXPECT_EQ(p.regions()[1].end_addr, 0x7f05e4000000u);
     EXPECT_EQ(p.regions()[1].anon_huge_pages_kb, 2048);
     EXPECT_EQ(p.regions()[1].rss_kb, 7);  // a later Rss line of the same mapping wins
-    EXPECT_TRUE(SmapsParser::from_file("/nonexistent/smaps").regions().empty());
+    EXPECT_THROW(SmapsParser::from_file("/nonexistent/smaps"), std::system_error);
+}
+
+// The file is read in pieces: lines cut at a piece's end, a path longer than a piece and a last
+// line without its newline give what the whole text gives.
+TEST(SmapsParser, FileReadInPiecesAsTheWholeText) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        const uint64_t start = 0x7f0000000000 + i * 0x3000;
+        text += fmt::format("{:x}-{:x} rw-p 00000000 00:00 0 {}\nSize: 12 kB\nRss: {} kB\nAnonHugePages: {} kB\n", start,
+                            start + 0x2000, i == 1500 ? "/" + std::string(600 << 10, 'p') : std::string(), i % 13, i % 3);
+    }
+    text += "7ff000000000-7ff000001000 r--p 00000000 00:00 0\nRss: 4 kB";
+    testsupport::TempDir dir("nmt-smaps");
+    testsupport::write_file(dir / "smaps", text);
+    const SmapsParser whole = SmapsParser::from_text(text);
+    const SmapsParser pieces = SmapsParser::from_file(dir / "smaps");
+    ASSERT_EQ(pieces.regions().size(), 3001u);
+    ASSERT_EQ(whole.regions().size(), 3001u);
+    for (size_t i = 0; i < whole.regions().size(); ++i) {
+        const auto &a = whole.regions()[i], &b = pieces.regions()[i];
+        ASSERT_EQ(std::tie(a.start_addr, a.end_addr, a.rss_kb, a.size_kb, a.anon_huge_pages_kb, a.flags),
+                  std::tie(b.start_addr, b.end_addr, b.rss_kb, b.size_kb, b.anon_huge_pages_kb, b.flags))
+            << i;
+    }
+    EXPECT_EQ(pieces.regions()[2999].rss_kb, 2999 % 13);
+    EXPECT_EQ(pieces.regions().back().rss_kb, 4);
 }
 
 // The address index must answer exactly as scans of the list in its order.

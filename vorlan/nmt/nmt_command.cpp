@@ -81,9 +81,7 @@ int run_nmt_command(int argc, char** argv) {
         if (std::filesystem::exists(smaps_path, ec)) {
             try {
                 // A smaps that cannot be read must not pass for one without resident pages.
-                auto smaps_text = common::read_host_file(smaps_path);
-                if (!smaps_text) throw std::runtime_error(std::strerror(errno));
-                SmapsParser smaps = SmapsParser::from_text(*smaps_text);
+                SmapsParser smaps = SmapsParser::from_file(smaps_path);
                 correlate_nmt_with_smaps(summary, smaps);
                 summary.category_rss = get_category_rss(summary, smaps);
             } catch (const std::exception& e) {

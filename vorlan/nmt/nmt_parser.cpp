@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/huge_pages.h"
 #include "common/pattern.h"
 #include "common/text.h"
 #include "vorlan/nmt/hex_digits.h"
@@ -451,7 +452,8 @@ void ReportPass::run(size_t pos, size_t end) {
             // A guess from the bytes left (a region with its frames takes a few hundred);
             // pages not written stay free.
             if (summary_.virtual_memory_regions.empty())
-                summary_.virtual_memory_regions.reserve(std::min<size_t>((text_.size() - pos) / 256, size_t{1} << 20));
+                common::reserve_on_huge_pages(summary_.virtual_memory_regions,
+                                              std::min<size_t>((text_.size() - pos) / 256, size_t{1} << 20));
             continue;
         }
         if (in_map_ && map_line(line, kind)) continue;

@@ -1,17 +1,24 @@
 #include "vorlan/nmt/smaps_correlation.h"
 
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <span>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include "common/fd.h"
+#include "common/huge_pages.h"
 #include "common/pattern.h"
 #include "common/text.h"
 #include "vorlan/nmt/hex_digits.h"
@@ -74,49 +81,86 @@ SmapsParser SmapsParser::from_segments(const std::vector<common::SmapsSegment>& 
     return SmapsParser(std::move(regions));
 }
 
-SmapsParser SmapsParser::from_text(std::string_view text) {
-    std::vector<SmapsRegion> regions;
-    SmapsRegion* current = nullptr;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        std::string_view line = strip(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-        pos = nl == std::string_view::npos ? text.size() : nl + 1;
-        if (line.empty()) continue;
+namespace {
+
+// The mappings of smaps text fed line by line.
+class SmapsLines {
+public:
+    void add(std::string_view line) {
+        line = strip(line);
+        if (line.empty()) return;
         char first = line.front();
         bool hex_start = (first >= '0' && first <= '9') || (first >= 'a' && first <= 'f');
         if (hex_start && line.find('-') != std::string_view::npos) {
             size_t field_end = 0;
             while (field_end < line.size() && !is_space(line[field_end])) ++field_end;
             if (auto m = SMAPS_HEADER_PATTERN.match(line.substr(0, field_end))) {
-                SmapsRegion r;
+                SmapsRegion& r = regions_.emplace_back();
                 r.start_addr = parse_address(*m->group(1)).value_or(0);
                 r.end_addr = parse_address(*m->group(2)).value_or(0);
                 std::string_view rest = strip(line.substr(field_end));
                 r.flags = std::string(rest.substr(0, std::min(rest.size(), rest.find_first_of(" \t"))));
-                regions.push_back(std::move(r));
-                current = &regions.back();
-                continue;
+                return;
             }
         }
         size_t colon = line.find(':');
-        if (!current || colon == std::string_view::npos) continue;
+        if (regions_.empty() || colon == std::string_view::npos) return;
+        SmapsRegion& current = regions_.back();
         std::string_view key = line.substr(0, colon);
-        int64_t* field = key == "Rss"             ? &current->rss_kb
-                         : key == "Size"          ? &current->size_kb
-                         : key == "AnonHugePages" ? &current->anon_huge_pages_kb
+        int64_t* field = key == "Rss"             ? &current.rss_kb
+                         : key == "Size"          ? &current.size_kb
+                         : key == "AnonHugePages" ? &current.anon_huge_pages_kb
                                                   : nullptr;
-        if (!field) continue;
+        if (!field) return;
         if (auto m = SMAPS_KB_PATTERN.search(line.substr(colon + 1))) {
             auto g = *m->group(1);
             std::from_chars(g.data(), g.data() + g.size(), *field);
         }
     }
-    return SmapsParser(std::move(regions));
+    // The complete lines of text; returns where the unfinished last one begins.
+    size_t add_lines(std::string_view text) {
+        size_t pos = 0;
+        for (size_t nl; (nl = text.find('\n', pos)) != std::string_view::npos; pos = nl + 1) add(text.substr(pos, nl - pos));
+        return pos;
+    }
+    void reserve(size_t mappings) { common::reserve_on_huge_pages(regions_, mappings); }
+    std::vector<SmapsRegion> take() { return std::move(regions_); }
+
+private:
+    std::vector<SmapsRegion> regions_;
+};
+
+}  // namespace
+
+SmapsParser SmapsParser::from_text(std::string_view text) {
+    SmapsLines lines;
+    const size_t rest = lines.add_lines(text);
+    lines.add(text.substr(rest));
+    return SmapsParser(lines.take());
 }
 
 SmapsParser SmapsParser::from_file(const std::string& path) {
-    return from_text(common::read_host_file(path).value_or(""));
+    // Read in pieces and never whole: the smaps of a process with tens of thousands of mappings
+    // is tens of megabytes, and a buffer of that size costs more to fill than to parse.
+    common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), path);
+    SmapsLines lines;
+    lines.reserve(size_t{1} << 16);
+    std::string buffer(size_t{256} << 10, '\0');
+    size_t held = 0;  // the unfinished line at the front
+    for (;;) {
+        if (held == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than the buffer
+        const ssize_t n = ::read(fd.get(), buffer.data() + held, buffer.size() - held);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), path);
+        if (n == 0) break;
+        const size_t filled = held + static_cast<size_t>(n);
+        const size_t rest = lines.add_lines(std::string_view(buffer.data(), filled));
+        held = filled - rest;
+        std::memmove(buffer.data(), buffer.data() + rest, held);
+    }
+    lines.add(std::string_view(buffer.data(), held));
+    return SmapsParser(lines.take());
 }
 
 // Spans in (start, end, index) order. Smaps lists mappings by address and needs no sorting;

@@ -39,8 +39,9 @@ public:
     explicit SmapsParser(std::vector<SmapsRegion> regions);
     // From the smaps segment list; a segment whose address is not hexadecimal is dropped.
     static SmapsParser from_segments(const std::vector<common::SmapsSegment>& segments);
-    // From a smaps file (the standalone command); a file that cannot be read leaves the
-    // mappings gathered so far.
+    // From a smaps file (the standalone command), read in pieces. Throws std::system_error when
+    // it cannot be opened or read to its end: a smaps read in part must not pass for one
+    // without the rest of its mappings.
     static SmapsParser from_file(const std::string& path);
     static SmapsParser from_text(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/huge_pages.h"
 #include "vorlan/nmt/report_pass.h"
 #include "vorlan/nmt/second_thread.h"
 
@@ -86,7 +87,7 @@ void read_on_two_threads(ReportPass& pass, const std::shared_ptr<FrameText>& sto
         while (auto k = claims.back()) {
             auto piece = std::make_unique<Piece>(second_store, text);
             auto& own = piece->pass.regions();
-            own.reserve((bounds[*k + 1] - bounds[*k]) / 256);
+            common::reserve_on_huge_pages(own, (bounds[*k + 1] - bounds[*k]) / 256);
             piece->end = piece->pass.run_map(bounds[*k], bounds[*k + 1]);
             if (sink) {
                 // A piece that stopped early may have its last region continued.
