@@ -59,7 +59,7 @@ async function checkPage(context, file, args, index) {
   if (args.probe) result.probe = await page.evaluate(args.probe);
   if (args.screenshots) {
     result.screenshot = path.join(args.screenshots, 'page' + index + '.png');
-    await page.screenshot({ path: result.screenshot, fullPage: true });
+    await page.screenshot({ path: result.screenshot });
   }
   await page.close();
   return result;
