@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -53,7 +54,8 @@ double percentile(const std::vector<double>& sorted, double p) {
     return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
-json stats_json(std::vector<double> values) {
+// Sorts `values` in place.
+json stats_json(std::vector<double>& values) {
     std::sort(values.begin(), values.end());
     double total = 0;
     for (double v : values) total += v;
@@ -149,21 +151,25 @@ json GcAnalysis::document() const {
     else
         doc["window"] = nullptr;
 
-    // ---- pauses per kind
-    std::vector<std::vector<double>> by_kind(kinds_.size());
-    std::vector<double> all_pauses, cycle_pauses;
-    size_t cycle_count = 0;
+    // ---- pauses per kind, through one buffer: fresh memory costs more than another pass
+    std::vector<size_t> pauses_of_kind(kinds_.size());
+    size_t cycle_count = 0, pause_count = 0;
     double gc_time = 0;
     for (const Record& r : records_) {
-        if (concurrent_kind[r.kind]) {
-            ++cycle_count;
-            if (r.pause_ms > 0) cycle_pauses.push_back(r.pause_ms);
-        }
+        if (concurrent_kind[r.kind]) ++cycle_count;
         if (!is_pause(r)) continue;
-        by_kind[r.kind].push_back(r.pause_ms);
-        all_pauses.push_back(r.pause_ms);
+        ++pauses_of_kind[r.kind];
+        ++pause_count;
         gc_time += r.pause_ms;
     }
+    std::vector<double> buf;
+    buf.reserve(pause_count);
+    auto stats_of = [&](auto pred) {
+        buf.clear();
+        for (const Record& r : records_)
+            if (pred(r)) buf.push_back(r.pause_ms);
+        return stats_json(buf);
+    };
     json pauses = json::object();
     std::vector<size_t> kind_order;
     for (const std::string& name : KIND_ORDER)
@@ -172,8 +178,9 @@ json GcAnalysis::document() const {
     for (size_t k = 0; k < kinds_.size(); ++k)
         if (std::find(KIND_ORDER.begin(), KIND_ORDER.end(), kinds_[k]) == KIND_ORDER.end()) kind_order.push_back(k);
     for (size_t k : kind_order)
-        if (!by_kind[k].empty()) pauses[kinds_[k]] = stats_json(std::move(by_kind[k]));
-    pauses["all"] = stats_json(all_pauses);
+        if (pauses_of_kind[k] > 0)
+            pauses[kinds_[k]] = stats_of([&](const Record& r) { return r.kind == k && is_pause(r); });
+    pauses["all"] = stats_of(is_pause);
     doc["pauses"] = pauses;
 
     // ---- throughput
@@ -229,33 +236,54 @@ json GcAnalysis::document() const {
     doc["full_gc_causes"] = causes;
 
     // ---- longest pauses: longest first, the earlier event first among equals
-    std::vector<size_t> pause_idx;
-    for (size_t i = 0; i < records_.size(); ++i)
-        if (is_pause(records_[i])) pause_idx.push_back(i);
     auto longer = [&](size_t a, size_t b) {
         if (records_[a].pause_ms != records_[b].pause_ms) return records_[a].pause_ms > records_[b].pause_ms;
         return a < b;
     };
-    const size_t top = std::min<size_t>(10, pause_idx.size());
-    std::partial_sort(pause_idx.begin(), pause_idx.begin() + static_cast<std::ptrdiff_t>(top), pause_idx.end(), longer);
+    // The `n` longest pauses among the events matching `pred`, and how many matched.
+    auto longest_of = [&](auto pred, size_t n, size_t* matched = nullptr) {
+        std::vector<size_t> top;
+        size_t count = 0;
+        for (size_t i = 0; i < records_.size(); ++i) {
+            if (!is_pause(records_[i]) || !pred(records_[i])) continue;
+            ++count;
+            if (top.size() == n && !longer(i, top.back())) continue;
+            top.insert(std::upper_bound(top.begin(), top.end(), i, longer), i);
+            if (top.size() > n) top.pop_back();
+        }
+        if (matched) *matched = count;
+        return top;
+    };
+    const std::vector<size_t> top = longest_of([](const Record&) { return true; }, 10);
     json longest = json::array();
-    for (size_t n = 0; n < top; ++n) longest.push_back(evidence_of(pause_idx[n]));
+    for (size_t i : top) longest.push_back(evidence_of(i));
     doc["longest_pauses"] = longest;
 
     json cycles;
     cycles["count"] = cycle_count;
     // The events carry a cycle's pauses, not its length.
-    cycles["pauses"] = cycle_pauses.empty() ? json(nullptr) : stats_json(cycle_pauses);
+    const bool cycle_pauses = std::any_of(records_.begin(), records_.end(),
+                                          [&](const Record& r) { return concurrent_kind[r.kind] && r.pause_ms > 0; });
+    cycles["pauses"] = cycle_pauses ? stats_of([&](const Record& r) { return concurrent_kind[r.kind] && r.pause_ms > 0; })
+                                    : json(nullptr);
     doc["concurrent_cycles"] = cycles;
 
     // ---- findings
     std::vector<Finding> findings;
-    // The events matching `pred` in order; a finding with their first max_evidence as evidence.
+    // The events matching `pred`: how many, and the first max_evidence of them in order.
+    struct Matches {
+        size_t count = 0;
+        std::vector<size_t> first;
+        bool empty() const { return count == 0; }
+        size_t size() const { return count; }
+    };
     auto matching = [&](auto pred) {
-        std::vector<size_t> out;
-        for (size_t i = 0; i < records_.size(); ++i)
-            if (pred(records_[i])) out.push_back(i);
-        return out;
+        Matches m;
+        for (size_t i = 0; i < records_.size(); ++i) {
+            if (!pred(records_[i])) continue;
+            if (m.count++ < th.max_evidence) m.first.push_back(i);
+        }
+        return m;
     };
     auto add = [&](std::string id, std::string level, std::string text, const std::vector<size_t>& events) {
         Finding f{std::move(id), std::move(level), std::move(text)};
@@ -271,39 +299,36 @@ json GcAnalysis::document() const {
     const double long_pause =
         is_concurrent_collector(collector_) ? th.long_pause_concurrent_ms : th.long_pause_generational_ms;
     {
-        std::vector<size_t> hits;
-        for (size_t i : pause_idx)
-            if (records_[i].pause_ms > long_pause) hits.push_back(i);
-        std::sort(hits.begin(), hits.end(), longer);
-        if (!hits.empty())
+        size_t count = 0;
+        const auto hits = longest_of([&](const Record& r) { return r.pause_ms > long_pause; }, th.max_evidence, &count);
+        if (count > 0)
             add("GC013", "warning",
-                fmt::format("{} pauses longer than {:g} ms (collector {}), the longest {:.1f} ms", hits.size(),
-                            long_pause, collector_, records_[hits.front()].pause_ms),
+                fmt::format("{} pauses longer than {:g} ms (collector {}), the longest {:.1f} ms", count, long_pause,
+                            collector_, records_[hits.front()].pause_ms),
                 hits);
     }
     // GC014: throughput, with the longest pauses as evidence
     if (throughput && *throughput < th.min_throughput_percent) {
-        std::vector<size_t> hits(pause_idx.begin(), pause_idx.begin() + static_cast<std::ptrdiff_t>(top));
         add("GC014", "warning",
             fmt::format("GC pauses took {:.1f} % of the window: throughput {:.1f} % is below {:g} %", 100.0 - *throughput,
                         *throughput, th.min_throughput_percent),
-            hits);
+            top);
     }
     // GC015: explicit System.gc()
     if (auto hits = matching([&](const Record& r) { return cause_lower[r.cause] == "system.gc()"; }); !hits.empty())
-        add("GC015", "warning", fmt::format("{} collections requested by System.gc()", hits.size()), hits);
+        add("GC015", "warning", fmt::format("{} collections requested by System.gc()", hits.size()), hits.first);
     // GC016: humongous allocation pressure (G1)
     {
         auto hits = matching([&](const Record& r) {
             return kinds_[r.kind] == "humongous_gc" || cause_has(r, {"humongous"});
         });
-        const size_t collections = pause_idx.size();
+        const size_t collections = pause_count;
         const double share = collections ? static_cast<double>(hits.size()) * 100.0 / static_cast<double>(collections) : 0;
         if (static_cast<int64_t>(hits.size()) >= th.humongous_min_count && share >= th.humongous_share_percent)
             add("GC016", "warning",
                 fmt::format("{} of {} collections ({:.1f} %) started by humongous allocations", hits.size(), collections,
                             share),
-                hits);
+                hits.first);
     }
     // GC017: evacuation failure
     if (auto hits = matching([&](const Record& r) {
@@ -313,13 +338,13 @@ json GcAnalysis::document() const {
         add("GC017", "critical",
             fmt::format("{} collections could not evacuate (to-space exhausted, evacuation or promotion failure)",
                         hits.size()),
-            hits);
+            hits.first);
     // GC018: full collections caused by metaspace
     if (auto hits = matching([&](const Record& r) {
             return full_kind[r.kind] && cause_has(r, {"metadata", "metaspace", "last ditch"});
         });
         !hits.empty())
-        add("GC018", "warning", fmt::format("{} full collections caused by metaspace", hits.size()), hits);
+        add("GC018", "warning", fmt::format("{} full collections caused by metaspace", hits.size()), hits.first);
     // GC019: allocation stalls; the stalls themselves as evidence, else the collections they started
     {
         auto stalls = matching(is_stall);
@@ -328,30 +353,31 @@ json GcAnalysis::document() const {
             add("GC019", "critical",
                 fmt::format("{} allocation stalls and {} collections started by one: threads waited for memory",
                             stalls.size(), started.size()),
-                stalls.empty() ? started : stalls);
+                stalls.empty() ? started.first : stalls.first);
     }
     // GC020: degenerated or full collections under Shenandoah
     if (collector_ == "Shenandoah") {
         if (auto hits = matching([&](const Record& r) { return full_kind[r.kind]; }); !hits.empty())
             add("GC020", "warning",
                 fmt::format("{} degenerated or full collections: Shenandoah fell back to stop-the-world", hits.size()),
-                hits);
+                hits.first);
     }
     // GC021: young collections less than a second apart on average
     {
-        auto young = matching([&](const Record& r) { return young_kind[r.kind] && r.time_ms != 0; });
+        std::optional<int64_t> lo, hi;
+        auto young = matching([&](const Record& r) {
+            if (!young_kind[r.kind] || r.time_ms == 0) return false;
+            lo = std::min(lo.value_or(r.time_ms), r.time_ms);
+            hi = std::max(hi.value_or(r.time_ms), r.time_ms);
+            return true;
+        });
         if (static_cast<int64_t>(young.size()) >= th.young_interval_min_count) {
-            int64_t lo = records_[young.front()].time_ms, hi = lo;
-            for (size_t i : young) {
-                lo = std::min(lo, records_[i].time_ms);
-                hi = std::max(hi, records_[i].time_ms);
-            }
-            const double mean = static_cast<double>(hi - lo) / static_cast<double>(young.size() - 1);
+            const double mean = static_cast<double>(*hi - *lo) / static_cast<double>(young.size() - 1);
             if (mean < th.min_young_interval_ms)
                 add("GC021", "info",
                     fmt::format("{} young collections {:.0f} ms apart on average, less than {:g} ms", young.size(), mean,
                                 th.min_young_interval_ms),
-                    young);
+                    young.first);
         }
     }
     // GC022: heap after full GC close to its capacity
@@ -359,20 +385,22 @@ json GcAnalysis::document() const {
         auto occupancy = [](const Record& r) {
             return static_cast<double>(r.heap_after_mb) * 100.0 / static_cast<double>(r.heap_capacity_mb);
         };
+        double highest = 0;
         auto hits = matching([&](const Record& r) {
-            return full_kind[r.kind] && r.heap_after_mb >= 0 && r.heap_capacity_mb > 0 &&
-                   occupancy(r) > th.max_heap_after_full_percent;
+            if (!full_kind[r.kind] || r.heap_after_mb < 0 || r.heap_capacity_mb <= 0 ||
+                occupancy(r) <= th.max_heap_after_full_percent)
+                return false;
+            highest = std::max(highest, occupancy(r));
+            return true;
         });
         if (!hits.empty()) {
-            double highest = 0;
-            for (size_t i : hits) highest = std::max(highest, occupancy(records_[i]));
             Finding f{"GC022", "critical",
                       fmt::format("{} full collections left the heap above {:g} % of its capacity (highest {:.1f} %)",
                                   hits.size(), th.max_heap_after_full_percent, highest)};
-            for (size_t n = 0; n < hits.size() && n < th.max_evidence; ++n) {
-                json e = evidence_of(hits[n]);
-                e["heap_after_mb"] = records_[hits[n]].heap_after_mb;
-                e["heap_capacity_mb"] = records_[hits[n]].heap_capacity_mb;
+            for (size_t i : hits.first) {
+                json e = evidence_of(i);
+                e["heap_after_mb"] = records_[i].heap_after_mb;
+                e["heap_capacity_mb"] = records_[i].heap_capacity_mb;
                 f.evidence.push_back(std::move(e));
             }
             findings.push_back(std::move(f));
@@ -461,16 +489,15 @@ private:
     size_t p_ = 0;
 };
 
-std::optional<GcEvent> read_fixed_form(std::string_view line) {
-    GcEvent e;
+bool read_fixed_form(std::string_view line, GcEvent& e) {
     LineReader r(line);
     if (r.lit("{\"timestamp_ms\":") && r.number(e.timestamp_ms) && r.lit(",\"pause_ms\":") && r.real(e.pause_ms) &&
         r.lit(",\"gc_type\":") && r.plain_string(e.gc_type) && r.lit(",\"gc_cause\":") && r.plain_string(e.gc_cause) &&
         r.lit(",\"heap_before_mb\":") && r.opt_int(e.heap_before_mb) && r.lit(",\"heap_after_mb\":") &&
         r.opt_int(e.heap_after_mb) && r.lit(",\"heap_capacity_mb\":") && r.opt_int(e.heap_capacity_mb) && r.lit("}") &&
         r.at_end())
-        return e;
-    return std::nullopt;
+        return true;
+    return false;
 }
 
 std::optional<int64_t> opt_int_field(const nlohmann::json& j, const char* key) {
@@ -481,13 +508,15 @@ std::optional<int64_t> opt_int_field(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-GcEvent event_from_jsonl(std::string_view line) {
+namespace {
+
+// `e` is reused from line to line, so that its texts keep their memory.
+void read_event_line(std::string_view line, GcEvent& e) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (auto e = read_fixed_form(line)) return *e;
+    if (read_fixed_form(line, e)) return;
     try {
         const nlohmann::json j = nlohmann::json::parse(line);
         if (!j.is_object()) throw std::runtime_error("not an object");
-        GcEvent e;
         e.timestamp_ms = j.value("timestamp_ms", int64_t{0});
         e.pause_ms = j.value("pause_ms", 0.0);
         e.gc_type = j.value("gc_type", std::string("unknown"));
@@ -495,21 +524,32 @@ GcEvent event_from_jsonl(std::string_view line) {
         e.heap_before_mb = opt_int_field(j, "heap_before_mb");
         e.heap_after_mb = opt_int_field(j, "heap_after_mb");
         e.heap_capacity_mb = opt_int_field(j, "heap_capacity_mb");
-        return e;
     } catch (const nlohmann::json::exception& ex) {
         throw std::runtime_error(std::string("not a GC event line: ") + ex.what());
     }
 }
 
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+}  // namespace
+
+GcEvent event_from_jsonl(std::string_view line) {
+    GcEvent e;
+    read_event_line(line, e);
+    return e;
+}
+
 void for_each_event_line(std::string_view text, const std::function<void(const GcEvent&)>& sink) {
+    GcEvent e;
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         if (nl == std::string_view::npos) nl = text.size();
         std::string_view line = text.substr(pos, nl - pos);
         pos = nl + 1;
-        if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-        sink(event_from_jsonl(line));
+        if (blank(line)) continue;
+        read_event_line(line, e);
+        sink(e);
     }
 }
 
@@ -521,9 +561,51 @@ std::string read_events_file(const common::HeldDirectory& dir) {
     return text;
 }
 
+size_t for_each_event_in_file(const common::HeldDirectory& dir, const std::function<void(const GcEvent&)>& sink) {
+    if (!dir.file_size(EVENTS_FILE_NAME)) return 0;
+    common::Fd fd = dir.open_file(EVENTS_FILE_NAME);
+    // A small buffer read again and again: the file may hold tens of MB, and fresh pages cost
+    // more than the parsing.
+    constexpr size_t CHUNK = 64 << 10;
+    std::string buf(CHUNK, '\0');
+    size_t have = 0, count = 0;
+    GcEvent e;
+    for (;;) {
+        if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
+        const ssize_t n = ::read(fd.get(), buf.data() + have, buf.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("cannot read " + dir.file_path(EVENTS_FILE_NAME));
+        const bool end = n == 0;
+        have += static_cast<size_t>(n);
+        std::string_view data(buf.data(), have);
+        size_t pos = 0;
+        for (size_t nl; (nl = data.find('\n', pos)) != std::string_view::npos || (end && pos < have);) {
+            if (nl == std::string_view::npos) nl = have;
+            std::string_view line = data.substr(pos, nl - pos);
+            pos = std::min(nl + 1, have);
+            if (blank(line)) continue;
+            read_event_line(line, e);
+            sink(e);
+            ++count;
+        }
+        if (end) return count;
+        buf.erase(0, pos);
+        buf.resize(std::max(buf.size() + pos, CHUNK));
+        have -= pos;
+    }
+}
+
 nlohmann::ordered_json analyse_events_text(std::string_view events_text, const std::string& collector) {
     GcAnalysis a(collector);
     for_each_event_line(events_text, [&](const GcEvent& e) { a.add(e); });
+    return a.document();
+}
+
+nlohmann::ordered_json analyse_events_file(const common::HeldDirectory& dir, const std::string& collector) {
+    GcAnalysis a(collector);
+    // about 170 bytes a line: one allocation for the records instead of a doubling series
+    if (auto size = dir.file_size(EVENTS_FILE_NAME)) a.reserve(static_cast<size_t>(*size) / 150);
+    for_each_event_in_file(dir, [&](const GcEvent& e) { a.add(e); });
     return a.document();
 }
 
@@ -547,7 +629,7 @@ std::optional<std::string> write_analysis_beside_events(const ScrapeResult& scra
     std::optional<common::HeldDirectory> dir;
     try {
         dir.emplace(common::open_store_dir(dir_path));
-        const json doc = analyse_events_text(read_events_file(*dir), scrape.gc_type_hint);
+        const json doc = analyse_events_file(*dir, scrape.gc_type_hint);
         dir->write_file(ANALYSIS_FILE_NAME, doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n", 0600);
         const std::string path = dir->file_path(ANALYSIS_FILE_NAME);
         log->info("gc_log.analysis: wrote {} ({} events, {} findings)", path, doc["events"].get<size_t>(),

@@ -61,6 +61,7 @@ public:
     // collector: the log's collector guess (gc_type_hint: "G1", "ZGC", "Shenandoah", ...).
     explicit GcAnalysis(std::string collector = "unknown");
     void add(const GcEvent& e);
+    void reserve(size_t events) { records_.reserve(events); }
     size_t size() const { return records_.size(); }
     nlohmann::ordered_json document() const;
 
@@ -91,8 +92,12 @@ void for_each_event_line(std::string_view text, const std::function<void(const G
 
 // The text of gc_events.jsonl in `dir`; empty when there is none.
 std::string read_events_file(const common::HeldDirectory& dir);
-// The analysis of the events file's text.
+// Hands the events of gc_events.jsonl in `dir` to `sink` one at a time, reading the file in small
+// pieces; returns their number (0 when there is no such file).
+size_t for_each_event_in_file(const common::HeldDirectory& dir, const std::function<void(const GcEvent&)>& sink);
+// The analysis of an events file's text, or of gc_events.jsonl in `dir`.
 nlohmann::ordered_json analyse_events_text(std::string_view events_text, const std::string& collector);
+nlohmann::ordered_json analyse_events_file(const common::HeldDirectory& dir, const std::string& collector);
 
 // Writes gc_analysis.json (a new file renamed into place) beside the events file a scrape wrote,
 // analysing the events in it with the scrape's collector guess. Returns its path; nothing when

@@ -54,10 +54,10 @@ public:
     const std::string& path() const { return path_; }
     bool is_private() const { return private_.has_value(); }
 
-    // The events file's text; empty when no events file was written.
-    std::string read_events() const {
-        if (private_) return gc_log::read_events_file(*private_);
-        return gc_log::read_events_file(common::open_store_dir(path_));
+    // The directory held again: the scrape held it for its own writes only.
+    common::HeldDirectory held() const {
+        return private_ ? common::HeldDirectory::open_existing(common::TargetRoot::at("/"), path_)
+                        : common::open_store_dir(path_);
     }
 
 private:
@@ -97,8 +97,10 @@ int main(int argc, char** argv) {
         gc_log::ScrapeResult r = gc_log::scrape(pid, bare_name ? "./" + log_file : log_file, window, nullptr,
                                                 store.path(), keep_artifacts, true);
         r.path = log_file;
+        std::optional<common::HeldDirectory> held;
+        if (analysis || events_file || html_file) held.emplace(store.held());
         std::string events;
-        if (analysis || events_file || html_file) events = store.read_events();
+        if (events_file || html_file) events = gc_log::read_events_file(*held);
         if (events_file) common::replace_file_privately(*events_file, events);
         if (store.is_private()) r.gc_events_file_path = events_file;
 
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
         }
         nlohmann::ordered_json out;
         if (analysis) {
-            out = gc_log::analyse_events_text(events, r.gc_type_hint);
+            out = gc_log::analyse_events_file(*held, r.gc_type_hint);
         } else {
             out = r.to_json();
         }
