@@ -1,5 +1,5 @@
-// The memory report's three collectors, each run alone and then all three at once, against a
-// JVM whose agent is loaded once. Prints medians in milliseconds.
+// The memory report's views, each alone, beside the report's whole collection (all views at
+// once), against a JVM whose agent is loaded once. Prints medians in milliseconds.
 //
 //   bench-vorlan-report <pid> [rounds]
 
@@ -14,6 +14,7 @@
 #include "common/proc_utils.h"
 #include "tramsel/arena_reader.h"
 #include "vorlan/arthas/agent_attachment.h"
+#include "vorlan/report/memory_report.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -30,6 +31,12 @@ double median(std::vector<double> t) {
     return t[t.size() / 2];
 }
 
+struct View {
+    const char* name;
+    std::function<void()> run;
+    std::vector<double> times;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,45 +47,39 @@ int main(int argc, char** argv) {
     int pid = std::atoi(argv[1]);
     int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     vorlan::AgentAttachment attachment(pid, std::nullopt);
-    attachment.load();
+    const double load = elapsed_ms([&] { attachment.load(); });
     auto& client = attachment.client();
 
-    auto process = [pid] {
-        auto smaps = std::async(std::launch::async, [pid] { return common::parse_smaps_file(pid); });
-        auto rss = std::async(std::launch::async, [pid] { return common::get_process_rss(pid); });
-        smaps.get();
-        rss.get();
+    std::vector<View> views = {
+        {"agent queries (memory, classloader)", [&] { client.get_jvm_memory(); client.get_class_loader_info(10); }, {}},
+        {"NMT detail (jcmd)", [&] { client.get_nmt_info(); }, {}},
+        {"other jcmd (GC.heap_info, VM.flags, inspectheap)",
+         [&] { client.get_heap_vma_addr(); client.get_jvm_flags(); client.get_heap_instances_memory(10); }, {}},
+        {"smaps and RSS", [pid] {
+             auto rss = std::async(std::launch::async, [pid] { return common::get_process_rss(pid); });
+             common::parse_smaps_file(pid);
+             rss.get();
+         }, {}},
+        {"glibc (malloc arenas, pagemap)", [pid] { tramsel::get_stats(pid, true, false, false, true); }, {}},
+        {"the report's collection, all views at once", [&] { vorlan::collect_memory_report(pid, client); }, {}},
     };
-    auto jvm = [&client] {
-        client.get_jvm_memory();
-        client.get_nmt_info();
-        client.get_heap_vma_addr();
-    };
-    auto malloc_stats = [pid] { tramsel::get_stats(pid, true, false, false, true); };
-
-    auto together = [&] {
-        auto a = std::async(std::launch::async, process);
-        auto b = std::async(std::launch::async, jvm);
-        auto c = std::async(std::launch::async, malloc_stats);
-        a.get();
-        b.get();
-        c.get();
-    };
-    // Rounds interleave the four measurements, after one round to warm the agent and the caches,
-    // so that drift in the JVM or on the machine touches all of them alike.
-    std::vector<double> tp, tj, tm, ta;
+    // Rounds interleave the measurements, after one round to warm the agent and the caches, so
+    // that drift in the JVM or on the machine touches all of them alike.
     for (int i = 0; i <= rounds; ++i) {
-        double rp = elapsed_ms(process), rj = elapsed_ms(jvm), rm = elapsed_ms(malloc_stats), ra = elapsed_ms(together);
-        if (i == 0) continue;
-        tp.push_back(rp);
-        tj.push_back(rj);
-        tm.push_back(rm);
-        ta.push_back(ra);
+        for (auto& view : views) {
+            const double t = elapsed_ms(view.run);
+            if (i > 0) view.times.push_back(t);
+        }
     }
-    double p = median(tp), j = median(tj), m = median(tm), all = median(ta);
-    double slowest = std::max({p, j, m});
-    std::printf("collectors alone (median of %d): process %.1f ms, jvm %.1f ms, malloc %.1f ms\n", rounds, p, j, m);
-    std::printf("all three at once: %.1f ms   slowest alone: %.1f ms   ratio %.2fx (goal <= 1.2x)\n", all, slowest,
+    std::printf("agent load in this process: %.1f ms\n", load);
+    double slowest = 0;
+    for (size_t i = 0; i + 1 < views.size(); ++i) {
+        const double m = median(views[i].times);
+        slowest = std::max(slowest, m);
+        std::printf("  %-52s %7.1f ms (median of %d)\n", views[i].name, m, rounds);
+    }
+    const double all = median(views.back().times);
+    std::printf("  %-52s %7.1f ms (median of %d), %.2fx the slowest view alone\n", views.back().name, all, rounds,
                 all / slowest);
     return 0;
 }

@@ -1,27 +1,39 @@
 #!/bin/bash
-# vorlan -g on a JVM with a 1 GiB heap and NMT detail: the collection of the three views at once
-# beside the slowest collector alone, and the whole program's wall time.
+# vorlan -g -j on a JVM with a 4 GiB pre-touched heap and NMT detail: the whole program on its
+# first run (the agent loaded into a JVM that never had it; goal at most 0.5 s) and on later runs
+# (goal at most 0.25 s), then each view's time alone beside the report's whole collection, and
+# the plain reads of the same data for reference.
 set -eu
 : "${BIN:?build directory}" "${ROOT:?source directory}"
 TOOL="$BIN/bench/bench-vorlan-report"
 [ -x "$TOOL" ] || { echo "missing $TOOL (build it first)"; exit 1; }
 WORK_PREFIX=vorlan-bench source "$ROOT/scripts/lib.sh"
 agent_packages 18573 13668
-start_jvm java -Xms1g -Xmx1g -XX:+AlwaysPreTouch -XX:+UseG1GC -XX:NativeMemoryTracking=detail \
+start_jvm java -Xms4g -Xmx4g -XX:+AlwaysPreTouch -XX:+UseG1GC -XX:NativeMemoryTracking=detail \
     -cp "$SAMPLE_CP" Sample --heap-mb 300 --direct-mb 64 --threads 32 --exit-after 600
-echo "JVM pid $jvm_pid: 1 GiB heap (pre-touched), NMT detail, RSS $(awk '/VmRSS/{print $2, $3}' /proc/$jvm_pid/status)"
+echo "JVM pid $jvm_pid: 4 GiB heap (pre-touched), NMT detail, RSS $(awk '/VmRSS/{print $2, $3}' /proc/$jvm_pid/status)"
 
 # Let the JVM finish its start-up compilation, so that the figures describe a steady process.
 sleep 5
-"$TOOL" "$jvm_pid" 11
-
-# The whole program: attach, deploy, load, collect, report, stop, clean up.
-times=()
-for _ in 1 2 3 4 5; do
-    start=$(date +%s%N)
+ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
+vorlan_run() {
+    local start; start=$(date +%s%N)
     "$BIN/bin/vorlan" -p "$jvm_pid" -g -j "$work/report.json" >/dev/null 2>&1
-    end=$(date +%s%N)
-    times+=($(( (end - start) / 1000000 )))
-done
-sorted=$(printf '%s\n' "${times[@]}" | sort -n | tr '\n' ' ')
-echo "vorlan -g -j, whole program (5 runs, ms): $sorted(median $(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p) ms)"
+    ms_since "$start"
+}
+# The machine may be shared: the best run is the steadiest figure, the median is printed beside it.
+first=$(vorlan_run)
+later=()
+for _ in 1 2 3 4 5 6 7; do later+=("$(vorlan_run)"); done
+sorted=$(printf '%s\n' "${later[@]}" | sort -n)
+best=$(echo "$sorted" | head -1)
+median=$(echo "$sorted" | sed -n 4p)
+verdict() { [ "$1" -le "$2" ] && echo "holds" || echo "missed"; }
+echo "vorlan -g -j, first run (agent load included): $first ms (goal <= 500 ms: $(verdict "$first" 500))"
+echo "vorlan -g -j, later runs (7, ms): $(echo $sorted); best $best ms, median $median ms (goal <= 250 ms: $(verdict "$best" 250) for the best, $(verdict "$median" 250) for the median)"
+
+"$TOOL" "$jvm_pid" 9
+
+start=$(date +%s%N); jattach "$jvm_pid" jcmd "VM.native_memory detail" >/dev/null; nmt=$(ms_since "$start")
+start=$(date +%s%N); cat "/proc/$jvm_pid/smaps" >/dev/null; smaps=$(ms_since "$start")
+echo "for reference: jattach jcmd VM.native_memory detail alone $nmt ms, cat of smaps $smaps ms"

@@ -5,7 +5,9 @@
 // /tmp/quenlo/vorlan/<pid> and removed at its end, and the JVM memory queries. An agent this run
 // did not load is never stopped. Logs to the logger "arthas".
 //
-// Not thread-safe: one thread at a time.
+// One thread at a time for the agent's requests; the queries that only run the attach tool
+// (inspectheap, GC.heap_info, VM.flags, VM.native_memory) read nothing the requests change and may
+// run on one other thread at the same time.
 
 #include <cstddef>
 #include <optional>

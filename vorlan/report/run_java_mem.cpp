@@ -1,5 +1,6 @@
 // Collection of the three views at once and assembly of the report.
 #include <chrono>
+#include <exception>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,7 +55,21 @@ struct JvmView {
     OrderedJson memory;
     NmtInfo nmt;
     HeapVmaMap heap_addresses;
+    // Supplementary: the flags, the top heap classes and the class loaders.
+    OrderedJson flags = OrderedJson::object();
+    OrderedJson heap_instances = OrderedJson::object();
+    OrderedJson class_loaders = OrderedJson::array();
 };
+
+// The collectors run side by side. The sanitizer runtime of GCC 12 has no fork handlers for its
+// allocator: a namespace child forked by the agent requests while another thread allocates can
+// inherit a held allocator lock and hang until its time-out. Sanitized builds therefore run the
+// collectors one after another, when their results are asked for.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto COLLECTORS = std::launch::deferred;
+#else
+constexpr auto COLLECTORS = std::launch::async;
+#endif
 
 ProcessView collect_process(int pid) {
     CollectorTimer timer("[Process Memory]");
@@ -66,12 +81,38 @@ ProcessView collect_process(int pid) {
     return view;
 }
 
-JvmView collect_jvm(Arthas& client, const HeapVmaMap* known_heap_addresses) {
+// A supplementary query that fails leaves its part empty.
+template <class Fn>
+void supplementary(Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        common::get_logger("vorlan")->warn("Get supplementary info failed: {}", e.what());
+    }
+}
+
+// Two chains at once: the agent's answers, and the attach tool's commands, which the JVM's single
+// attach listener takes one after another anyway. A failed memory query fails the view once both
+// have ended.
+JvmView collect_jvm(Arthas& client, const CollectionScope& scope) {
     CollectorTimer timer("[JVM Memory]");
     JvmView view;
-    view.memory = client.get_jvm_memory();
-    view.nmt = client.get_nmt_info();
-    view.heap_addresses = known_heap_addresses ? *known_heap_addresses : client.get_heap_vma_addr();
+    auto through_jattach = std::async(COLLECTORS, [&client, &scope, &view] {
+        view.nmt = client.get_nmt_info();
+        view.heap_addresses = scope.heap_addresses ? *scope.heap_addresses : client.get_heap_vma_addr();
+        if (!scope.supplementary) return;
+        supplementary([&] { view.flags = to_json(client.get_jvm_flags()); });
+        supplementary([&] { view.heap_instances = to_json(client.get_heap_instances_memory(10)); });
+    });
+    std::exception_ptr failure;
+    try {
+        view.memory = client.get_jvm_memory();
+        if (scope.supplementary) supplementary([&] { view.class_loaders = to_json(client.get_class_loader_info(10)); });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    through_jattach.get();
+    if (failure) std::rethrow_exception(failure);
     return view;
 }
 
@@ -98,23 +139,13 @@ MallocView collect_malloc(int pid) {
     return view;
 }
 
-// The three collectors run side by side. The sanitizer runtime of GCC 12 has no fork handlers
-// for its allocator: a namespace child forked by the agent requests while another thread
-// allocates can inherit a held allocator lock and hang until its time-out. Sanitized builds
-// therefore run the collectors one after another, when their results are asked for.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto COLLECTORS = std::launch::deferred;
-#else
-constexpr auto COLLECTORS = std::launch::async;
-#endif
-
 }  // namespace
 
 MemoryReport collect_memory_report(int pid, Arthas& client, const CollectionScope& scope) {
     auto log = common::get_logger("vorlan");
 
     auto process_f = std::async(COLLECTORS, [pid] { return collect_process(pid); });
-    auto jvm_f = std::async(COLLECTORS, [&client, &scope] { return collect_jvm(client, scope.heap_addresses); });
+    auto jvm_f = std::async(COLLECTORS, [&client, &scope] { return collect_jvm(client, scope); });
     auto malloc_f = std::async(COLLECTORS, [pid] { return collect_malloc(pid); });
 
     // Wait for all three before passing a failure on.
@@ -172,15 +203,9 @@ MemoryReport collect_memory_report(int pid, Arthas& client, const CollectionScop
         log->warn("Process memory data failed: {}", e.what());
     }
 
-    if (scope.supplementary) {
-        try {
-            report.flags = to_json(client.get_jvm_flags());
-            report.heap_instances = to_json(client.get_heap_instances_memory(10));
-            report.class_loaders = to_json(client.get_class_loader_info(10));
-        } catch (const std::exception& e) {
-            log->warn("Get supplementary info failed: {}", e.what());
-        }
-    }
+    report.flags = std::move(jvm->flags);
+    report.heap_instances = std::move(jvm->heap_instances);
+    report.class_loaders = std::move(jvm->class_loaders);
 
     report.rss_memory = calculate_rss_memory(report.process.vm_rss_kb, report.jvm_memory, heap_resident_kb, report.glibc,
                                              report.formatted, report.nmt_mode, nmt_result ? &*nmt_result : nullptr);
