@@ -62,6 +62,8 @@ TEST(LeastSquares, SlopeOfALineAndOfALineWithOneSpike) {
     EXPECT_NEAR(least_squares_slope(x, y), 3.0, 1.0);
     EXPECT_EQ(least_squares_slope({1}, {5}), 0.0);
     EXPECT_EQ(least_squares_slope({2, 2, 2}, {1, 5, 9}), 0.0);
+    EXPECT_EQ(slope_standard_error({0, 1, 2, 3}, {1, 3, 5, 7}), 0.0);
+    EXPECT_GT(slope_standard_error({0, 1, 2, 3}, {1, 5, 1, 5}), 0.5);
 }
 
 struct VerdictCase {
@@ -104,6 +106,13 @@ TEST(Growth, TopGrowerAndItsSentence) {
         {"steady", 30, base({}), std::nullopt, "Nothing grew above the noise floor (2 MB/min and 4 MB over the watch)"},
         {"warm-up step levels off", 30, base({{"glibcCached", step(10, 8, 3)}, {"heapResident", step(100, 30, 5)}}),
          std::nullopt, "Nothing grew above the noise floor"},
+        {"glibc cache swinging around its level after a warm-up", 40,
+         base({{"glibcCached", [](double t) { return (t < 8 ? 1.5 + 0.7 * t : 7.0 + (static_cast<int>(t) % 3 - 1) * 3.0) * MB; }},
+               {"glibcInUse", flat(10)}}),
+         std::nullopt, "Nothing grew"},
+        {"a leak with the same swings is still named", 40,
+         base({{"glibcCached", [](double t) { return (10 + 2 * t + (static_cast<int>(t) % 3 - 1) * 3.0) * MB; }}}),
+         "glibcCached", "Glibc cached grew 120."},
         {"creep below the rate floor", 60, base({{"jni", per_min(20, 1.5)}}), std::nullopt, "Nothing grew"},
         {"short watch, small change", 6, base({{"jni", per_min(20, 30)}}), std::nullopt, "Nothing grew"},
         {"a few new threads are no leak", 30, base({{"threads", [](double t) { return t < 10 ? 30 : 38; }}}), std::nullopt,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -11,7 +12,8 @@ namespace vorlan::watch {
 const char* const NOISE_FLOOR_REASON =
     "while a JVM warms up, single figures move by several MB and then level off (glibc keeping the JIT "
     "compiler's freed arenas, the young generation touched for the first time, the first collection's "
-    "tables); a leak keeps its pace through the later half of the watch";
+    "tables), and glibc's cache swings by a few MB between samples around its level; a leak keeps its "
+    "pace through the later half of the watch";
 
 namespace {
 
@@ -67,6 +69,27 @@ double least_squares_slope(const std::vector<double>& x, const std::vector<doubl
     return sxx > 0 ? sxy / sxx : 0;
 }
 
+double slope_standard_error(const std::vector<double>& x, const std::vector<double>& y) {
+    const size_t n = std::min(x.size(), y.size());
+    if (n < 3) return std::numeric_limits<double>::infinity();
+    const double slope = least_squares_slope(x, y);
+    double mx = 0, my = 0;
+    for (size_t i = 0; i < n; ++i) {
+        mx += x[i];
+        my += y[i];
+    }
+    mx /= n;
+    my /= n;
+    double sxx = 0, residuals = 0;
+    for (size_t i = 0; i < n; ++i) {
+        sxx += (x[i] - mx) * (x[i] - mx);
+        const double r = y[i] - (my + slope * (x[i] - mx));
+        residuals += r * r;
+    }
+    if (sxx <= 0) return std::numeric_limits<double>::infinity();
+    return std::sqrt(residuals / static_cast<double>(n - 2) / sxx);
+}
+
 GrowthVerdict analyse_growth(const std::vector<WatchSample>& samples) {
     GrowthVerdict v;
     const auto& catalogue = components();
@@ -97,14 +120,17 @@ GrowthVerdict analyse_growth(const std::vector<WatchSample>& samples) {
             }
             const double later_rate = lt.size() >= 2 ? least_squares_slope(lt, ly) : row.rate_per_min;
             const double direction = row.rate_per_min >= 0 ? 1.0 : -1.0;
+            // Too few later points for an error estimate: the other bounds decide.
+            const bool later_significant = lt.size() < 4 || direction * later_rate >= LATER_HALF_SIGNIFICANCE *
+                                                                                          slope_standard_error(lt, ly);
             bool beyond;
             if (row.component->unit == Unit::COUNT) {
                 beyond = std::abs(row.rate_per_min * span) >= NOISE_FLOOR_THREADS &&
-                         direction * later_rate * span / 2 >= NOISE_FLOOR_THREADS / 2;
+                         direction * later_rate * span / 2 >= NOISE_FLOOR_THREADS / 2 && later_significant;
             } else {
                 const double floor_rate = NOISE_FLOOR_MB_PER_MIN * MB;
                 beyond = std::abs(row.rate_per_min) >= floor_rate && std::abs(row.rate_per_min * span) >= NOISE_FLOOR_MB * MB &&
-                         direction * later_rate >= floor_rate;
+                         direction * later_rate >= floor_rate && later_significant;
             }
             if (beyond) row.trend = row.rate_per_min > 0 ? Trend::GROWS : Trend::SHRINKS;
         }

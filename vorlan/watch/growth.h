@@ -15,21 +15,25 @@
 
 namespace vorlan::watch {
 
-// A byte component grows only when all three hold: the rate is at least NOISE_FLOOR_MB_PER_MIN,
+// A byte component grows only when all of these hold: the rate is at least NOISE_FLOOR_MB_PER_MIN,
 // the fitted change over the watch at least NOISE_FLOOR_MB, and the later half of the watch still
-// rises at the floor rate. A warming JVM moves single figures by several MB within a minute and
-// then levels off (see NOISE_FLOOR_REASON); over a short watch one such step gives a steep slope,
-// which the last two bounds keep from counting. Threads grow when the fitted change is at least
-// NOISE_FLOOR_THREADS and the later half adds at least half as many: pools, the agent's among
-// them, start a few threads now and then.
+// rises at the floor rate, by at least LATER_HALF_SIGNIFICANCE standard errors of its slope. A
+// warming JVM moves single figures by several MB within a minute and then levels off, and glibc's
+// cache swings by a few MB from one sample to the next around its level (see NOISE_FLOOR_REASON);
+// over a short watch either gives a steep slope, which the later-half bounds keep from counting.
+// Threads grow when the fitted change is at least NOISE_FLOOR_THREADS and the later half adds at
+// least half as many: pools, the agent's among them, start a few threads now and then.
 inline constexpr double NOISE_FLOOR_MB_PER_MIN = 2.0;
 inline constexpr double NOISE_FLOOR_MB = 4.0;
 inline constexpr double NOISE_FLOOR_THREADS = 10.0;
+inline constexpr double LATER_HALF_SIGNIFICANCE = 3.0;
 
 extern const char* const NOISE_FLOOR_REASON;
 
 // Least-squares slope of (x, y); 0 with fewer than two distinct x.
 double least_squares_slope(const std::vector<double>& x, const std::vector<double>& y);
+// Its standard error; infinite with fewer than three points, 0 on an exact line.
+double slope_standard_error(const std::vector<double>& x, const std::vector<double>& y);
 
 enum class Trend { GROWS, STEADY, SHRINKS };
 
