@@ -102,7 +102,13 @@ packages="$root$tools/tools/java_packages"
 mkdir -p "$packages" "$root$tools/classes"
 ln -s /usr/bin/jattach "$packages/jattach-$(uname -m)"
 cp "$build/testing/arthas_agent/arthas-agent.jar" "$build/testing/arthas_agent/arthas-agent-native.so" "$packages/"
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# Ports of its own, so that the agent never meets a test's agent on the default ones.
+free_port() {
+    while :; do
+        p=$(($(od -An -N2 -tu2 /dev/urandom) % 20000 + 30000))
+        [ -z "$(ss -Hltn "sport = :$p")" ] && { echo "$p"; return; }
+    done
+}
 printf 'arthas.httpPort=%s\narthas.telnetPort=%s\n' "$(free_port)" "$(free_port)" >"$packages/arthas.properties"
 cp "$build/testing/java_sample/classes/"*.class "$root$tools/classes/"
 
