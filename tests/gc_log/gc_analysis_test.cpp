@@ -258,6 +258,26 @@ TEST(GcAnalysis, EventsFileLinesReadBack) {
         EXPECT_THROW(gc_log::event_from_jsonl(bad), std::runtime_error) << bad;
 }
 
+// The file is read in pieces: lines across piece boundaries, one longer than a piece, and a last
+// line without its line feed come out as the text reader gives them.
+TEST(GcAnalysis, EventsFileReadInPiecesGivesEveryLine) {
+    testsupport::TempDir dir("gc-events-file");
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+        GcEvent e = ev(1000 + i, i * 0.5, i % 7 ? "young_gc" : "full_gc", i == 1200 ? std::string(100000, 'c') : "x");
+        text += e.to_jsonl();
+    }
+    text += "\n" + ev(9999, 1).to_jsonl();
+    text.pop_back();
+    testsupport::write_file(dir / "gc_events.jsonl", text);
+    std::vector<std::string> want, got;
+    gc_log::for_each_event_line(text, [&](const GcEvent& e) { want.push_back(e.to_jsonl()); });
+    const auto held = common::HeldDirectory::open_existing(common::TargetRoot::at("/"), dir.path());
+    EXPECT_EQ(gc_log::for_each_event_in_file(held, [&](const GcEvent& e) { got.push_back(e.to_jsonl()); }), 2001u);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got.size(), 2001u);
+}
+
 // teskel's side: the analysis of the events a scrape wrote lands beside them.
 TEST(GcAnalysis, WrittenBesideTheScrapedEvents) {
     testsupport::TempDir store("gc-analysis");
