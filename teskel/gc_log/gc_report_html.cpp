@@ -104,15 +104,18 @@ void add_pause_charts(common::HtmlReport& page, const std::vector<GcEvent>& even
     heap.columns.resize(4);
 
     std::vector<double> stw;
+    const bool timed = axis.label != "event";
     for (size_t i : order) {
         const GcEvent& e = events[i];
+        if (std::find(kinds.begin(), kinds.end(), e.gc_type) != kinds.end()) stw.push_back(e.pause_ms);
+        // An event without a time has no place on a time axis; the histogram still counts it.
+        if (timed && e.timestamp_ms == 0) continue;
         const double x = axis.x(e.timestamp_ms, i);
         auto k = std::find(kinds.begin(), kinds.end(), e.gc_type);
         if (k != kinds.end()) {
             pauses.columns[0].push_back(x);
             for (size_t s = 0; s < kinds.size(); ++s)
                 pauses.columns[s + 1].push_back(kinds.begin() + s == k ? HtmlJson(e.pause_ms) : HtmlJson(nullptr));
-            stw.push_back(e.pause_ms);
         }
         if (e.heap_before_mb || e.heap_after_mb) {
             heap.columns[0].push_back(x);
