@@ -114,7 +114,8 @@ TEST_F(CollectLive, DynamicGcLogAndRecordingWithoutAGcLog) {
     // Removed at the end; the dynamic log stays.
     EXPECT_FALSE(fs::exists(jfr["host_file_path"].get<std::string>()));
     EXPECT_FALSE(fs::exists(jfr["jfc_host_path"].get<std::string>()));
-    EXPECT_EQ(names_in(target_dir(pid)), (std::set<std::string>{fs::path(path).filename(), "gc_events.jsonl"}));
+    EXPECT_EQ(names_in(target_dir(pid)),
+              (std::set<std::string>{fs::path(path).filename(), "gc_events.jsonl", "gc_analysis.json"}));
 }
 
 // The user's own GC log to standard output goes on after a run that switched its own log off.

@@ -110,6 +110,11 @@ public:
         EXPECT_EQ(stored("app-mem-profiling/" + TASK + "/gc_events.jsonl.gz"), read_file(events));
         EXPECT_FALSE(fs::exists(events + ".gz"));
         keys.push_back("app-mem-profiling/" + TASK + "/gc_events.jsonl.gz");
+        // The analysis of the events goes with them; the document does not name its key.
+        const std::string analysis = "/tmp/quenlo/teskel/" + pid + "/gc_analysis.json";
+        EXPECT_EQ(stored("app-mem-profiling/" + TASK + "/gc_analysis.json.gz"), read_file(analysis));
+        EXPECT_FALSE(fs::exists(analysis + ".gz"));
+        keys.push_back("app-mem-profiling/" + TASK + "/gc_analysis.json.gz");
 
         const std::string metrics = dir / ("store/" + pid + "/jvm_metrics.jsonl");
         const std::string metrics_key = "app-mem-profiling/" + TASK + "/jvm_metrics.jsonl.gz";
