@@ -1,6 +1,6 @@
 #!/bin/bash
 # teskel: a sample JVM writes a G1 GC log; one minute of collection on it gives the summary line
-# and the result document.
+# and the result document, and the HTML report.
 set -u
 TOOL="$BIN/bin/teskel"
 WORK_PREFIX=teskel-demo source "$ROOT/scripts/lib.sh"
@@ -9,9 +9,11 @@ start_jvm java -Xmx128m -XX:+UseG1GC -Xlog:gc*:file="$work/gc-%p.log" -Duser.hom
     -cp "$SAMPLE_CP" Sample --churn --exit-after 120
 gc_events_dir="/tmp/quenlo/teskel/$jvm_pid"
 
-echo "\$ teskel -p $jvm_pid --duration 1 --store-path STORE -j result.json   (one minute)"
-"$TOOL" -p "$jvm_pid" --duration 1 --store-path "$work/store" -j "$work/result.json"
+mkdir -p "$BIN/demo-reports"
+echo "\$ teskel -p $jvm_pid --duration 1 --store-path STORE -j result.json --html $BIN/demo-reports/gc.html   (one minute)"
+"$TOOL" -p "$jvm_pid" --duration 1 --store-path "$work/store" -j "$work/result.json" --html "$BIN/demo-reports/gc.html"
 echo "(exit status $?)"
+echo "HTML GC report: $BIN/demo-reports/gc.html"
 echo "first lines of result.json:"
 head -12 "$work/result.json"
 echo "  ..."

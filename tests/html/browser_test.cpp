@@ -101,6 +101,18 @@ private:
                            {"local_rules", {{{"id", "GC008"}, {"hit", true}, {"evidence", HOSTILE}},
                                             {{"id", "GC009"}, {"hit", false}, {"evidence", ""}}}},
                            {"errors", {{{"stage", "probe"}, {"message", HOSTILE}}}}};
+        // A container's window: JVM metrics and cgroup series beside the events.
+        for (int i = 0; i < 3; ++i) {
+            const int64_t t = 1'765'000'000'000 + i * 10'000;
+            in.jvm_metrics_text += json{{"timestamp_ms", t},
+                                        {"heap_structured", {{"young_used_kb", 1000 * i}, {"young_committed_kb", 4000},
+                                                             {"old_used_kb", 2000}, {"old_committed_kb", 8000},
+                                                             {"metaspace_used_kb", 900}, {"metaspace_committed_kb", 1000}}},
+                                        {"text", HOSTILE}}.dump() + "\n";
+            in.os_metrics_text += json{{"t", t / 1000.0}, {"cpu_throttle_ms", 5.0 * i}, {"psi_memory_some", -1.0},
+                                       {"cgroup_mem_used_bytes", (100 + i) << 20}}.dump() + "\n";
+        }
+        in.run_document["os_probe"] = {{"is_container", true}, {"cgroup_mem_limit", 256 << 20}};
         const std::string file = *work_ / "hostile_gc.html";
         common::write_html_report(file, gc_log::build_gc_report_html(in), false);
         pages_["hostile_gc"] = {file, in.run_document, json()};
@@ -153,7 +165,8 @@ TEST_F(Pages, FixtureLogsAndHostileTexts) {
     for (const char* name : {"hostile_gc", "hostile_memory"}) {
         SCOPED_TRACE(name);
         const Page& p = page(name);
-        htmltest::expect_sound_page(p.result, name == std::string("hostile_gc") ? 3 : 0);
+        // GC: pauses, heap, histogram, JVM metrics, CPU throttling, memory against the limit.
+        htmltest::expect_sound_page(p.result, name == std::string("hostile_gc") ? 6 : 0);
         EXPECT_EQ(p.result["probe"], "undefined");
         EXPECT_EQ(p.result["script_elements"], 3);
         // The text itself is in the page (innerText drops nothing but the escape character's look).
