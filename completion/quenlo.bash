@@ -26,8 +26,8 @@ _quenlo_options()
 
 _quenlo()
 {
-    local cur prev words cword
-    _init_completion || return
+    local cur prev words cword split
+    _init_completion -s || return
 
     local cmd=${words[0]}
     case $prev in
@@ -68,6 +68,7 @@ _quenlo()
             ;;
     esac
 
+    $split && return
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$(_quenlo_options "$cmd")" -- "$cur"))
         return

@@ -100,14 +100,14 @@ protected:
         if (!std::filesystem::exists(BASH_COMPLETION)) GTEST_SKIP() << "bash-completion is not installed";
     }
 
-    // What bash completes for the words (the last one being completed), one candidate a line.
+    // What bash completes for the words (the last one being completed), one candidate a line. A
+    // word "=" stands where bash splits "--mode=g" into "--mode", "=", "g".
     static std::vector<std::string> complete(const std::vector<std::string>& words, const std::string& cwd = "/") {
-        std::vector<std::string> argv = {
-            "bash", "-c",
-            ". " + BASH_COMPLETION + " && . " + SOURCE_DIR + "/completion/quenlo.bash && cd \"$CWD\" && "
-            "PATH=" PROGRAM_DIR ":$PATH && COMP_WORDS=(\"$@\") && COMP_CWORD=$(($# - 1)) && COMP_LINE=\"$*\" && "
-            "COMP_POINT=${#COMP_LINE} && _quenlo && printf '%s\\n' \"${COMPREPLY[@]}\"",
-            "bash"};
+        const std::string script = ". " + BASH_COMPLETION + " && . " + SOURCE_DIR + "/completion/quenlo.bash && " +
+                                   R"(cd "$CWD" && PATH=)" PROGRAM_DIR R"(:$PATH &&
+            COMP_WORDS=("$@") && COMP_CWORD=$(($# - 1)) && COMP_LINE="$*" && COMP_LINE=${COMP_LINE// = /=} &&
+            COMP_POINT=${#COMP_LINE} && { _quenlo; printf '%s\n' "${COMPREPLY[@]}"; })";
+        std::vector<std::string> argv = {"bash", "-c", script, "bash"};
         argv.insert(argv.end(), words.begin(), words.end());
         argv.insert(argv.begin(), {"env", "CWD=" + cwd});
         common::CmdResult run = common::run_cmd(argv, 30);
@@ -141,6 +141,8 @@ TEST_F(BashCompletion, ValuesAndFiles) {
     const std::vector<Case> cases = {
         {{"vorlan", "--jfr-upload-mode", ""}, {"off", "oss", "sarnet"}},
         {{"teskel", "--mode", "g"}, {"gclog_only"}},
+        {{"teskel", "--mode", "=", "g"}, {"gclog_only"}},
+        {{"teskel", "--duration", "=", ""}, {}},
         {{"tramsel", "--log-level", ""}, {"DEBUG", "ERROR", "INFO", "WARNING"}},
         {{"teskel", "-j", "rep"}, {"report.json"}},
         {{"vorlan", "--store-path", "re"}, {"records"}},   // directories only
