@@ -14,6 +14,10 @@ fi
 command -v debootstrap >/dev/null || { echo "$0: debootstrap missing (scripts/install-deps.sh)" >&2; exit 1; }
 mkdir -p "$(dirname "$dir")"
 dir=$(cd "$(dirname "$dir")" && pwd)/$(basename "$dir")
+# Two callers at once (the package test and the image build) make it once.
+exec 9>"$dir.lock"
+flock 9
+[ -f "$dir/.quenlo-root-complete" ] && exit 0
 cache="$dir.cache"
 mkdir -p "$cache"
 # A half-made root from an interrupted run is made again from the start.
