@@ -2,7 +2,7 @@
 # scripts/debian-root.sh DIR: a Debian 12 (bookworm) minbase root at DIR, made with debootstrap from
 # deb.debian.org once and reused when present. The downloaded packages stay in DIR.cache for
 # the next run.
-# Used by the package test (copied, never changed) and as the base of the container image.
+# The package test works on an overlay of it (never changing it); the container image is built on it.
 set -eu
 [ $# -eq 1 ] || { echo "usage: $0 DIR" >&2; exit 2; }
 dir=$1
@@ -20,18 +20,19 @@ flock 9
 [ -f "$dir/.quenlo-root-complete" ] && exit 0
 cache="$dir.cache"
 mkdir -p "$cache"
-# A half-made root from an interrupted run is made again from the start.
+# A half-made root from an interrupted run is made again from the start. debootstrap mounts file
+# systems inside it; one left mounted stops the removal instead of being emptied.
 partial="$dir.partial"
-rm -rf "$partial"
+rm -rf --one-file-system "$partial"
 start=$(date +%s)
 debootstrap --variant=minbase --cache-dir="$cache" bookworm "$partial" "$mirror" >"$dir.log" 2>&1 || {
     echo "$0: debootstrap failed, see $dir.log" >&2
     tail -5 "$dir.log" >&2
     exit 1
 }
-# apt inside the root cleans up after itself; the image and the test bring their own cache.
+# The packages are in DIR.cache already; the root keeps none.
 rm -f "$partial"/var/cache/apt/archives/*.deb
 touch "$partial/.quenlo-root-complete"
-rm -rf "$dir"
+rm -rf --one-file-system "$dir"
 mv "$partial" "$dir"
 echo "debian-root: $dir made in $(($(date +%s) - start)) s"

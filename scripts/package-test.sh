@@ -34,7 +34,7 @@ cleanup() {
     busy=""
     for m in $mounted; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || busy="$busy $m"; done
     # Never remove through a mount that is still there (the apt cache is bound in).
-    if [ -z "$busy" ]; then rm -rf "$work"; else echo "package-test: still mounted:$busy; $work left" >&2; fi
+    if [ -z "$busy" ]; then rm -rf --one-file-system "$work"; else echo "package-test: still mounted:$busy; $work left" >&2; fi
     exit "$status"
 }
 trap cleanup EXIT
