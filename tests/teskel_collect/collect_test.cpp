@@ -195,12 +195,12 @@ void g1_with_gc_log(Collect& t, const std::string& java, int major) {
     json dumped = t.collect(pid, 3);
     EXPECT_EQ(dumped["errors"], json::array()) << dumped["errors"].dump();
     EXPECT_FALSE(fs::exists(metrics));
-    // Only the GC events file and the deployed agent's files remain in the tool's directory for the
-    // pid, beside the recording that the run with --keep-artifacts kept.
+    // Only the GC events file, their analysis and the deployed agent's files remain in the tool's
+    // directory for the pid, beside the recording that the run with --keep-artifacts kept.
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator("/tmp/quenlo/teskel/" + pid_text)) left.insert(e.path().filename());
     EXPECT_EQ(left, (std::set<std::string>{"arthas-agent-native.so", "arthas-agent.jar", "arthas.properties",
-                                           "gc_events.jsonl",
+                                           "gc_events.jsonl", "gc_analysis.json",
                                            fs::path(doc["jfr"]["file_path"].get<std::string>()).filename()}));
 }
 
