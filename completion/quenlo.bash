@@ -26,25 +26,26 @@ _quenlo_options()
 
 _quenlo()
 {
+    # shellcheck disable=SC2034 # set for and by _init_completion
     local cur prev words cword split
     _init_completion -s || return
 
     local cmd=${words[0]}
     case $prev in
         -p | --pid)
-            COMPREPLY=($(compgen -W "$(_quenlo_java_pids)" -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W "$(_quenlo_java_pids)" -- "$cur")
             return
             ;;
         --mode)
-            COMPREPLY=($(compgen -W 'collect gclog_only' -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W 'collect gclog_only' -- "$cur")
             return
             ;;
         --jfr-upload-mode)
-            COMPREPLY=($(compgen -W 'off oss sarnet' -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W 'off oss sarnet' -- "$cur")
             return
             ;;
         --log-level)
-            COMPREPLY=($(compgen -W 'DEBUG INFO WARNING ERROR' -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -W 'DEBUG INFO WARNING ERROR' -- "$cur")
             return
             ;;
         --store-path | --jfr-store-path)
@@ -70,7 +71,7 @@ _quenlo()
 
     $split && return
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "$(_quenlo_options "$cmd")" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "$(_quenlo_options "$cmd")" -- "$cur")
         return
     fi
     # The operands: tramsel takes any process, vorlan-nmt and teskel-gclog a file.
