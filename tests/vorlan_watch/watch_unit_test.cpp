@@ -11,6 +11,7 @@
 #include "vorlan/command_line.h"
 #include "vorlan/run_exit.h"
 #include "vorlan/watch/growth.h"
+#include "vorlan/watch/watch_html.h"
 #include "vorlan/watch/watch_output.h"
 #include "vorlan/watch/watch_sample.h"
 
@@ -217,6 +218,19 @@ TEST(WatchOutput, LinesDocumentAndTable) {
     EXPECT_NE(table.find("Growth over 5 samples"), std::string::npos);
     EXPECT_NE(table.find(verdict.sentence + ".\n"), std::string::npos);
     EXPECT_NE(table.find("Noise floor: 2 MB/min"), std::string::npos);
+}
+
+TEST(WatchHtml, SeriesDrawnAndVerdictShown) {
+    auto samples = series(6, {{"rss", per_min(200, 120)}, {"jni", per_min(20, 120)}, {"direct", flat(4)},
+                              {"nmt.internal", flat(1)}, {"threads", [](double) { return 30.0; }}});
+    auto verdict = analyse_growth(samples);
+    WatchRun run{.pid = 77, .interval_seconds = 1, .nmt_mode = std::nullopt, .interrupted = false, .samples = samples};
+    const auto data = build_watch_html(run, verdict).data().dump();
+    EXPECT_NE(data.find(verdict.sentence), std::string::npos);
+    // VmRSS and the ranked parts are drawn, an unranked steady one is not; threads get their own chart.
+    for (const char* label : {"\"VmRSS\"", "\"JNI memory\"", "\"direct buffers\"", "\"Threads\""})
+        EXPECT_NE(data.find(label), std::string::npos) << label;
+    EXPECT_EQ(data.find("\"NMT Internal\",\"style\""), std::string::npos);
 }
 
 TEST(WatchOptions, IntervalAndCount) {

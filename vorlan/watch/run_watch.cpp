@@ -12,6 +12,7 @@
 #include "vorlan/report/memory_report.h"
 #include "vorlan/vorlan_app.h"
 #include "vorlan/watch/growth.h"
+#include "vorlan/watch/watch_html.h"
 #include "vorlan/watch/watch_output.h"
 #include "vorlan/watch/watch_sample.h"
 
@@ -88,6 +89,17 @@ void run_watch(VorlanApp& app, int pid, Arthas& client, const common::StopReques
             log->info("Result written to {}", path);
         } catch (const std::exception& e) {
             const std::string message = fmt::format("Failed to write JSON file: {}", e.what());
+            log->error("{}", message);
+            throw ReportError(message);
+        }
+    }
+    if (args.html) {
+        const std::string& path = *args.html;
+        try {
+            common::write_html_report(path, watch::build_watch_html(run, verdict), false);
+            log->info("HTML report written to {}", path);
+        } catch (const std::exception& e) {
+            const std::string message = fmt::format("Failed to write HTML file: {}", e.what());
             log->error("{}", message);
             throw ReportError(message);
         }
