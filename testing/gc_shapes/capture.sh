@@ -4,12 +4,12 @@
 # Each log is cut to its first lines to keep the fixtures small.
 # CLASSES_DIR holds GcShapes.class (the build puts it in <build>/testing/gc_shapes/classes).
 set -eu
-classes=$1
-out=$2
+mkdir -p "$2"
+classes=$(cd "$1" && pwd)
+out=$(cd "$2" && pwd)
 shift 2
 jdk17=${JDK17:-/usr/lib/jvm/java-17-openjdk-amd64}
 jdk25=${JDK25:-/usr/lib/jvm/temurin-25-jdk-amd64}
-mkdir -p "$out"
 
 run() {  # name max-lines jdk seconds shape jvm-options...
     name=$1 lines=$2 jdk=$3 secs=$4 shape=$5
