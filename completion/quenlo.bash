@@ -24,6 +24,25 @@ _quenlo_options()
     done < <(LC_ALL=C "$1" --help 2>/dev/null)
 }
 
+# The value --help names for option $2 of program $1: "FILE", "INT", "TEXT:{collect,gclog_only}";
+# nothing for a flag. The names end at the first double space ("  -j,--json FILE REQUIRED  text").
+_quenlo_value_type()
+{
+    local line head names type
+    while IFS= read -r line; do
+        line=${line#"${line%%[! ]*}"}
+        [[ $line == -* ]] || continue
+        head=${line%%  *}
+        IFS=, read -ra names <<<"${head%% *}"
+        [[ " ${names[*]} " == *" $2 "* ]] || continue
+        type=${head#"${head%% *}"}
+        type=${type# }
+        type=${type%% *}
+        [[ $type =~ ^[A-Z][A-Z_]*(:.*)?$ ]] && printf '%s\n' "$type"
+        return
+    done < <(LC_ALL=C "$1" --help 2>/dev/null)
+}
+
 _quenlo()
 {
     # shellcheck disable=SC2034 # set for and by _init_completion
@@ -36,36 +55,27 @@ _quenlo()
             mapfile -t COMPREPLY < <(compgen -W "$(_quenlo_java_pids)" -- "$cur")
             return
             ;;
-        --mode)
-            mapfile -t COMPREPLY < <(compgen -W 'collect gclog_only' -- "$cur")
-            return
-            ;;
         --jfr-upload-mode)
             mapfile -t COMPREPLY < <(compgen -W 'off oss sarnet' -- "$cur")
-            return
-            ;;
-        --log-level)
-            mapfile -t COMPREPLY < <(compgen -W 'DEBUG INFO WARNING ERROR' -- "$cur")
             return
             ;;
         --store-path | --jfr-store-path)
             _filedir -d
             return
             ;;
-        --duration | --gc-log-window | --window | --pod | --access-key-id | --access-key-secret | \
-            --security-token | --region | --endpoint | --bucket | --task-id | --detail-limit)
-            return # a value of the user's own
-            ;;
-        -l)
-            # vorlan's -l is a flag, vorlan-nmt's takes a number
-            [[ ${cmd##*/} == vorlan-nmt ]] && return
-            ;;
-        -j | --json)
-            # vorlan-nmt's --json is a flag
-            if [[ ${cmd##*/} != vorlan-nmt ]]; then
-                _filedir
-                return
-            fi
+        -*)
+            local type
+            type=$(_quenlo_value_type "$cmd" "$prev")
+            case $type in
+                *':{'*'}') # the values the program accepts
+                    type=${type#*:\{}
+                    type=${type%\}}
+                    mapfile -t COMPREPLY < <(compgen -W "${type//,/ }" -- "$cur")
+                    return
+                    ;;
+                FILE) _filedir && return ;;
+                ?*) return ;; # a value of the user's own
+            esac
             ;;
     esac
 

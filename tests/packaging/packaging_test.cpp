@@ -149,6 +149,8 @@ TEST_F(BashCompletion, ValuesAndFiles) {
         {{"vorlan-nmt", "-j", "rep"}, {"report.json"}},    // a flag here: the operand is a file
         {{"teskel-gclog", "rep"}, {"report.json"}},
         {{"vorlan", "--duration", ""}, {}},
+        {{"vorlan-nmt", "-l", "-"}, {}},                       // takes a number here
+        {{"vorlan", "-l", "--gr"}, {"--graph", "--graph-after-profiling"}},  // a flag here
         {{"teskel", "--access-key-secret", ""}, {}},
     };
     for (const auto& c : cases) {
