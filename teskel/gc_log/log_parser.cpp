@@ -54,8 +54,16 @@ const Pattern& unified_event_at() {
     return p;
 }
 
-const Pattern& classic_line_at() {
-    static const Pattern p(R"(\G(?:)" CLASSIC_LINE ")");
+// The classic line pattern in two pieces around its ".*(?<!\d)<triple>": the head up to the cause
+// has one parse at a given start, the tail after the triple is tried where a triple ends.
+const Pattern& classic_head_at() {
+    static const Pattern p(
+        R"(\G(?:(\d{4}-\d{2}-\d{2}T[^:]+:[^:]+:[^:]+):\s+)?(\d+\.\d+):\s+\[(GC|Full GC)\s+\(([^()]*(?:\([^)]*\)[^()]*)*)\))");
+    return p;
+}
+
+const Pattern& classic_tail_at() {
+    static const Pattern p(R"(\G(?:,\s*\[[^\]]*\])*,\s+(\d+\.\d+)\s+secs\])");
     return p;
 }
 
@@ -100,8 +108,8 @@ struct AnchorStarts {
 // around each anchor instead of at every position of a 64 MiB text. `next_anchor(from)` gives the
 // first anchor at or after `from`; `describe(anchor, out)` fills its starts and lower bound, which
 // must not decrease from one anchor to the next.
-template <class NextAnchor, class Describe, class Fn>
-void scan_at_anchors(const Pattern& pattern, std::string_view text, NextAnchor next_anchor, Describe describe, Fn fn) {
+template <class MatchAt, class NextAnchor, class Describe, class Fn>
+void scan_at_anchors(MatchAt match_at, std::string_view text, NextAnchor next_anchor, Describe describe, Fn fn) {
     std::priority_queue<size_t, std::vector<size_t>, std::greater<>> heap;
     size_t pos = 0;
     std::optional<size_t> anchor = next_anchor(size_t{0});
@@ -126,7 +134,7 @@ void scan_at_anchors(const Pattern& pattern, std::string_view text, NextAnchor n
         if (heap.empty()) return;
         size_t start = heap.top();
         while (!heap.empty() && heap.top() == start) heap.pop();
-        auto m = pattern.search(text, start);
+        auto m = match_at(start);
         if (!m) continue;
         fn(*m);
         pos = m->end();
@@ -179,7 +187,72 @@ void scan_unified_events(std::string_view text, Fn fn) {
         }
         enumerated = std::max(enumerated, a);
     };
-    scan_at_anchors(unified_event_at(), text, next_anchor, describe, fn);
+    scan_at_anchors([&](size_t start) { return unified_event_at().search(text, start); }, text, next_anchor, describe,
+                    fn);
+}
+
+// A match of the classic line pattern: groups 1 to 8 as the pattern numbers them.
+struct ClassicMatch {
+    std::optional<std::string_view> groups[9];
+    size_t end_ = 0;
+    std::optional<std::string_view> group(size_t i) const { return groups[i]; }
+    size_t end() const { return end_; }
+};
+
+bool is_size_unit(char c) { return c == 'k' || c == 'K' || c == 'm' || c == 'M' || c == 'g' || c == 'G'; }
+
+// "<digits>[unit]" ending right before `end`: its start, or npos.
+size_t size_before(std::string_view text, size_t end) {
+    if (end > 0 && is_size_unit(text[end - 1])) --end;
+    size_t i = end;
+    while (i > 0 && is_digit(text[i - 1])) --i;
+    return i < end ? i : std::string_view::npos;
+}
+
+// "<digits>[unit]" from `at` followed by `close`: the position after `close`, or npos.
+size_t size_then(std::string_view text, size_t at, char close) {
+    size_t i = at;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    if (i == at) return std::string_view::npos;
+    if (i < text.size() && is_size_unit(text[i]) && i + 1 < text.size() && text[i + 1] == close) return i + 2;
+    return i < text.size() && text[i] == close ? i + 1 : std::string_view::npos;
+}
+
+// The classic line pattern anchored at `start`, without its backtracking over every position of
+// the line: the greedy ".*" before the whole-heap triple takes the last "->" of the line (not
+// crossing the line end) whose triple and tail match, so only the arrows are tried, from the right.
+std::optional<ClassicMatch> classic_line_at(std::string_view text, size_t start) {
+    auto head = classic_head_at().search(text, start);
+    if (!head) return std::nullopt;
+    const size_t from = head->end();
+    const void* nl = std::memchr(text.data() + from, '\n', text.size() - from);
+    const size_t line_end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    for (size_t q = line_end; q > from + 1;) {
+        const void* gt = ::memrchr(text.data() + from + 1, '>', q - from - 1);
+        if (!gt) break;
+        const size_t g = static_cast<size_t>(static_cast<const char*>(gt) - text.data());
+        q = g;
+        if (text[g - 1] != '-') continue;
+        const size_t arrow = g - 1;
+        // (?<!\d)(\d+[unit]) before the arrow: the whole run of digits, inside the ".*"
+        const size_t p = size_before(text, arrow);
+        if (p == std::string_view::npos || p < from) continue;
+        const size_t open = size_then(text, arrow + 2, '(');
+        if (open == std::string_view::npos) continue;
+        const size_t close = size_then(text, open, ')');
+        if (close == std::string_view::npos) continue;
+        auto tail = classic_tail_at().search(text, close);
+        if (!tail) continue;
+        ClassicMatch m;
+        for (size_t i = 1; i <= 4; ++i) m.groups[i] = head->group(i);
+        m.groups[5] = text.substr(p, arrow - p);
+        m.groups[6] = text.substr(arrow + 2, open - 1 - (arrow + 2));
+        m.groups[7] = text.substr(open, close - 1 - open);
+        m.groups[8] = tail->group(1);
+        m.end_ = tail->end();
+        return m;
+    }
+    return std::nullopt;
 }
 
 // Classic pause lines: "[GC" or "[Full GC" is in every match, after "<uptime>:<blanks>" and an
@@ -236,12 +309,17 @@ void scan_classic_events(std::string_view text, Fn fn) {
         if (i == int_end) return;
         out.starts.push_back(i);
     };
-    scan_at_anchors(classic_line_at(), text, next_anchor, describe, fn);
+    scan_at_anchors([&](size_t start) { return classic_line_at(text, start); }, text, next_anchor, describe, fn);
 }
 
-std::string_view group(const Match& m, size_t i) { return m.group(i).value_or(std::string_view{}); }
+// Matches of a Pattern and of the classic line reader alike.
+template <class M>
+std::string_view group(const M& m, size_t i) {
+    return m.group(i).value_or(std::string_view{});
+}
 
-std::optional<int64_t> heap_group(const Match& m, size_t i) {
+template <class M>
+std::optional<int64_t> heap_group(const M& m, size_t i) {
     auto g = m.group(i);
     if (!g) return std::nullopt;
     return _parse_heap_size_mb(*g);
@@ -849,7 +927,8 @@ void iter_unified(std::string_view text, std::optional<std::string_view> gc_type
     });
 }
 
-int64_t classic_timestamp(const Match& m) {
+template <class M>
+int64_t classic_timestamp(const M& m) {
     if (auto date = m.group(1)) return _parse_timestamp_ms(*date);
     return _parse_timestamp_ms(group(m, 2));
 }
@@ -865,7 +944,7 @@ void iter_classic(std::string_view text, std::optional<std::string_view> hint, c
         return std::find(names.begin(), names.end(), *hint) != names.end();
     };
 
-    scan_classic_events(text, [&](const Match& m) {
+    scan_classic_events(text, [&](const ClassicMatch& m) {
         GcEvent e;
         e.timestamp_ms = classic_timestamp(m);
         e.pause_ms = round3(to_double(group(m, 8)) * 1000.0);

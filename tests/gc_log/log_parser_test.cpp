@@ -372,7 +372,10 @@ TEST(ScanEquivalence, AnchoredScanFindsWhatAPlainScanFinds) {
     const std::vector<std::string> classic_pieces = {
         "2024-01-15T10:30:00.123+0800: ", "1.234: ", "[GC (Allocation Failure) ", "[Full GC (Ergonomics) ",
         "[PSYoungGen: 1024K->512K(2048K)] ", "4096K->2048K(8192K)", ", 0.0123 secs]", ", [Metaspace: 1K->1K(2K)]",
-        "\n", ":", " ", "12", "3.4", "T10:", "2024-01-01", "[GC", "secs]"};
+        "\n", ":", " ", "12", "3.4", "T10:", "2024-01-01", "[GC", "secs]",
+        // pieces of the whole-heap triple, which the reader finds from the line's last arrow
+        "5->6(7)", "1g->2m(3k)", "->", "-", ">", "K", "(", ")", "[PSPermGen: 9K->9K(21K)]",
+        " [Times: user=0.01 sys=0.00, real=0.01 secs]"};
     std::mt19937 rng(7);
     auto random_text = [&](const std::vector<std::string>& pieces) {
         std::string t;
