@@ -287,7 +287,11 @@ void scan_classic_events(std::string_view text, Fn fn) {
         // date-time form: the date starts between the 5th and the 4th colon back; positions before
         // `dates_enumerated` were offered with an earlier anchor
         if (n_colons >= 4) {
+            // every date has a '-' four bytes in: only those positions are looked at
             for (size_t x = std::max(out.lower, dates_enumerated); x + 11 <= colons[3]; ++x) {
+                const void* dash = std::memchr(text.data() + x + 4, '-', colons[3] - 11 - x + 1);
+                if (!dash) break;
+                x = static_cast<size_t>(static_cast<const char*>(dash) - text.data()) - 4;
                 if (is_digit(text[x]) && text[x + 4] == '-' && text[x + 7] == '-' && text[x + 10] == 'T' &&
                     is_digit(text[x + 1]) && is_digit(text[x + 2]) && is_digit(text[x + 3]) &&
                     is_digit(text[x + 5]) && is_digit(text[x + 6]) && is_digit(text[x + 8]) && is_digit(text[x + 9]))
