@@ -81,37 +81,39 @@ struct Finding {
 
 GcAnalysis::GcAnalysis(std::string collector) : collector_(std::move(collector)) {}
 
+uint32_t GcAnalysis::Names::of(const std::string& name) {
+    // Events mostly repeat the one before; a log may still hold a different text on every line.
+    if (last < list.size() && list[last] == name) return last;
+    auto [it, added] = index.try_emplace(name, static_cast<uint32_t>(list.size()));
+    if (added) list.push_back(name);
+    return last = it->second;
+}
+
 void GcAnalysis::add(const GcEvent& e) {
-    auto index_of = [](std::vector<std::string>& names, const std::string& name) {
-        // Few distinct kinds and causes: a scan from the back finds the usual one at once.
-        for (size_t i = names.size(); i-- > 0;)
-            if (names[i] == name) return static_cast<uint32_t>(i);
-        names.push_back(name);
-        return static_cast<uint32_t>(names.size() - 1);
-    };
     records_.push_back(Record{e.timestamp_ms, std::isfinite(e.pause_ms) ? e.pause_ms : 0.0,
                               e.heap_before_mb.value_or(-1), e.heap_after_mb.value_or(-1),
-                              e.heap_capacity_mb.value_or(-1), index_of(kinds_, e.gc_type),
-                              index_of(causes_, e.gc_cause)});
+                              e.heap_capacity_mb.value_or(-1), kinds_.of(e.gc_type), causes_.of(e.gc_cause)});
 }
 
 json GcAnalysis::document() const {
     const AnalysisThresholds& th = THRESHOLDS;
-    std::vector<bool> concurrent_kind(kinds_.size()), young_kind(kinds_.size()), full_kind(kinds_.size());
-    for (size_t k = 0; k < kinds_.size(); ++k) {
-        concurrent_kind[k] = is_concurrent_kind(kinds_[k]);
-        young_kind[k] = is_young_kind(kinds_[k]);
-        full_kind[k] = kinds_[k] == "full_gc";
+    const std::vector<std::string>& kind_names = kinds_.list;
+    const std::vector<std::string>& cause_names = causes_.list;
+    std::vector<bool> concurrent_kind(kind_names.size()), young_kind(kind_names.size()), full_kind(kind_names.size());
+    for (size_t k = 0; k < kind_names.size(); ++k) {
+        concurrent_kind[k] = is_concurrent_kind(kind_names[k]);
+        young_kind[k] = is_young_kind(kind_names[k]);
+        full_kind[k] = kind_names[k] == "full_gc";
     }
-    std::vector<std::string> cause_lower(causes_.size());
-    std::vector<bool> stall_cause(causes_.size());
-    for (size_t c = 0; c < causes_.size(); ++c) {
-        cause_lower[c] = lower(causes_[c]);
+    std::vector<std::string> cause_lower(cause_names.size());
+    std::vector<bool> stall_cause(cause_names.size());
+    for (size_t c = 0; c < cause_names.size(); ++c) {
+        cause_lower[c] = lower(cause_names[c]);
         stall_cause[c] = has(cause_lower[c], "allocation stall");
     }
     // A thread's allocation stall is recorded as an event of kind unknown; it stops that thread
     // only, not the application.
-    auto is_stall = [&](const Record& r) { return kinds_[r.kind] == "unknown" && stall_cause[r.cause]; };
+    auto is_stall = [&](const Record& r) { return kind_names[r.kind] == "unknown" && stall_cause[r.cause]; };
     // Events whose pause_ms is time the application stood still.
     auto is_pause = [&](const Record& r) {
         return !is_stall(r) && !(concurrent_kind[r.kind] && r.pause_ms == 0);
@@ -122,8 +124,8 @@ json GcAnalysis::document() const {
         json j;
         j["event"] = i;
         j["time_ms"] = r.time_ms;
-        j["gc_type"] = kinds_[r.kind];
-        j["gc_cause"] = causes_[r.cause];
+        j["gc_type"] = kind_names[r.kind];
+        j["gc_cause"] = cause_names[r.cause];
         j["pause_ms"] = r3(r.pause_ms);
         return j;
     };
@@ -152,7 +154,7 @@ json GcAnalysis::document() const {
         doc["window"] = nullptr;
 
     // ---- pauses per kind, through one buffer: fresh memory costs more than another pass
-    std::vector<size_t> pauses_of_kind(kinds_.size());
+    std::vector<size_t> pauses_of_kind(kind_names.size());
     size_t cycle_count = 0, pause_count = 0;
     double gc_time = 0;
     for (const Record& r : records_) {
@@ -173,13 +175,13 @@ json GcAnalysis::document() const {
     json pauses = json::object();
     std::vector<size_t> kind_order;
     for (const std::string& name : KIND_ORDER)
-        for (size_t k = 0; k < kinds_.size(); ++k)
-            if (kinds_[k] == name) kind_order.push_back(k);
-    for (size_t k = 0; k < kinds_.size(); ++k)
-        if (std::find(KIND_ORDER.begin(), KIND_ORDER.end(), kinds_[k]) == KIND_ORDER.end()) kind_order.push_back(k);
+        for (size_t k = 0; k < kind_names.size(); ++k)
+            if (kind_names[k] == name) kind_order.push_back(k);
+    for (size_t k = 0; k < kind_names.size(); ++k)
+        if (std::find(KIND_ORDER.begin(), KIND_ORDER.end(), kind_names[k]) == KIND_ORDER.end()) kind_order.push_back(k);
     for (size_t k : kind_order)
         if (pauses_of_kind[k] > 0)
-            pauses[kinds_[k]] = stats_of([&](const Record& r) { return r.kind == k && is_pause(r); });
+            pauses[kind_names[k]] = stats_of([&](const Record& r) { return r.kind == k && is_pause(r); });
     pauses["all"] = stats_of(is_pause);
     doc["pauses"] = pauses;
 
@@ -232,7 +234,7 @@ json GcAnalysis::document() const {
     }
     std::stable_sort(full_causes.begin(), full_causes.end(), [](auto& a, auto& b) { return a.second > b.second; });
     json causes = json::array();
-    for (auto& [cause, count] : full_causes) causes.push_back(json{{"cause", causes_[cause]}, {"count", count}});
+    for (auto& [cause, count] : full_causes) causes.push_back(json{{"cause", cause_names[cause]}, {"count", count}});
     doc["full_gc_causes"] = causes;
 
     // ---- longest pauses: longest first, the earlier event first among equals
@@ -320,7 +322,7 @@ json GcAnalysis::document() const {
     // GC016: humongous allocation pressure (G1)
     {
         auto hits = matching([&](const Record& r) {
-            return kinds_[r.kind] == "humongous_gc" || cause_has(r, {"humongous"});
+            return kind_names[r.kind] == "humongous_gc" || cause_has(r, {"humongous"});
         });
         const size_t collections = pause_count;
         const double share = collections ? static_cast<double>(hits.size()) * 100.0 / static_cast<double>(collections) : 0;

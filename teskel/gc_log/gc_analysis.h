@@ -28,6 +28,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -78,8 +79,15 @@ public:
 private:
     std::string collector_;
     std::vector<Record> records_;
-    std::vector<std::string> kinds_;
-    std::vector<std::string> causes_;
+    // Distinct kinds and causes, each with its index.
+    struct Names {
+        std::vector<std::string> list;
+        std::unordered_map<std::string, uint32_t> index;
+        uint32_t last = 0;
+        uint32_t of(const std::string& name);
+    };
+    Names kinds_;
+    Names causes_;
 };
 
 nlohmann::ordered_json gc_analysis_document(const std::vector<GcEvent>& events, std::string_view collector = "unknown");

@@ -222,7 +222,9 @@ TEST(GcAnalysis, FindingsOnRealLogs) {
         ASSERT_TRUE(f) << doc["findings"].dump();
         EXPECT_TRUE((*f)["level"] == "critical" || (*f)["level"] == "warning" || (*f)["level"] == "info");
         EXPECT_FALSE((*f)["text"].get<std::string>().empty());
-        if (c.count >= 0) EXPECT_EQ((*f)["text"].get<std::string>().rfind(std::to_string(c.count) + " ", 0), 0u) << (*f)["text"];
+        if (c.count >= 0) {
+            EXPECT_EQ((*f)["text"].get<std::string>().rfind(std::to_string(c.count) + " ", 0), 0u) << (*f)["text"];
+        }
         const json& evidence = (*f)["evidence"];
         ASSERT_FALSE(evidence.empty());
         EXPECT_LE(evidence.size(), gc_log::THRESHOLDS.max_evidence);
