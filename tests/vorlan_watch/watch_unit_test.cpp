@@ -63,8 +63,7 @@ TEST(LeastSquares, SlopeOfALineAndOfALineWithOneSpike) {
     EXPECT_NEAR(least_squares_slope(x, y), 3.0, 1.0);
     EXPECT_EQ(least_squares_slope({1}, {5}), 0.0);
     EXPECT_EQ(least_squares_slope({2, 2, 2}, {1, 5, 9}), 0.0);
-    EXPECT_EQ(slope_standard_error({0, 1, 2, 3}, {1, 3, 5, 7}), 0.0);
-    EXPECT_GT(slope_standard_error({0, 1, 2, 3}, {1, 5, 1, 5}), 0.5);
+
 }
 
 struct VerdictCase {
@@ -114,6 +113,8 @@ TEST(Growth, TopGrowerAndItsSentence) {
         {"a leak with the same swings is still named", 40,
          base({{"glibcCached", [](double t) { return (10 + 2 * t + (static_cast<int>(t) % 3 - 1) * 3.0) * MB; }}}),
          "glibcCached", "Glibc cached grew 120."},
+        {"glibc cache stepping up late in the watch", 25, base({{"glibcCached", step(2.5, 8, 17)}}), std::nullopt,
+         "Nothing grew"},
         {"creep below the rate floor", 60, base({{"jni", per_min(20, 1.5)}}), std::nullopt, "Nothing grew"},
         {"short watch, small change", 6, base({{"jni", per_min(20, 30)}}), std::nullopt, "Nothing grew"},
         {"a few new threads are no leak", 30, base({{"threads", [](double t) { return t < 10 ? 30 : 38; }}}), std::nullopt,

@@ -12,8 +12,8 @@ namespace vorlan::watch {
 const char* const NOISE_FLOOR_REASON =
     "while a JVM warms up, single figures move by several MB and then level off (glibc keeping the JIT "
     "compiler's freed arenas, the young generation touched for the first time, the first collection's "
-    "tables), and glibc's cache swings by a few MB between samples around its level; a leak keeps its "
-    "pace through the later half of the watch";
+    "tables), and glibc's cache steps up when the compiler frees a large arena and swings by a few MB "
+    "between samples; a leak rises through every quarter of the watch";
 
 namespace {
 
@@ -51,6 +51,28 @@ std::string non_heap_cause(const std::vector<GrowthRow>& rows, const GrowthRow& 
 
 }  // namespace
 
+bool rises_in_every_quarter(const std::vector<double>& t, const std::vector<double>& y, double rate) {
+    const size_t n = std::min(t.size(), y.size());
+    if (n < QUARTERS) return true;
+    const double quarter = (t[n - 1] - t[0]) / QUARTERS;
+    if (quarter <= 0) return true;
+    double sum[QUARTERS] = {}, count[QUARTERS] = {};
+    for (size_t i = 0; i < n; ++i) {
+        size_t k = static_cast<size_t>((t[i] - t[0]) / quarter);
+        if (k >= QUARTERS) k = QUARTERS - 1;
+        sum[k] += y[i];
+        count[k] += 1;
+    }
+    for (size_t k = 0; k < QUARTERS; ++k)
+        if (count[k] == 0) return true;  // irregular samples: the other bounds decide
+    const double expected = std::abs(rate) * quarter;
+    const double direction = rate >= 0 ? 1.0 : -1.0;
+    for (size_t k = 1; k < QUARTERS; ++k) {
+        if (direction * (sum[k] / count[k] - sum[k - 1] / count[k - 1]) < QUARTER_SHARE * expected) return false;
+    }
+    return true;
+}
+
 double least_squares_slope(const std::vector<double>& x, const std::vector<double>& y) {
     const size_t n = std::min(x.size(), y.size());
     if (n < 2) return 0;
@@ -67,27 +89,6 @@ double least_squares_slope(const std::vector<double>& x, const std::vector<doubl
         sxx += (x[i] - mx) * (x[i] - mx);
     }
     return sxx > 0 ? sxy / sxx : 0;
-}
-
-double slope_standard_error(const std::vector<double>& x, const std::vector<double>& y) {
-    const size_t n = std::min(x.size(), y.size());
-    if (n < 3) return std::numeric_limits<double>::infinity();
-    const double slope = least_squares_slope(x, y);
-    double mx = 0, my = 0;
-    for (size_t i = 0; i < n; ++i) {
-        mx += x[i];
-        my += y[i];
-    }
-    mx /= n;
-    my /= n;
-    double sxx = 0, residuals = 0;
-    for (size_t i = 0; i < n; ++i) {
-        sxx += (x[i] - mx) * (x[i] - mx);
-        const double r = y[i] - (my + slope * (x[i] - mx));
-        residuals += r * r;
-    }
-    if (sxx <= 0) return std::numeric_limits<double>::infinity();
-    return std::sqrt(residuals / static_cast<double>(n - 2) / sxx);
 }
 
 GrowthVerdict analyse_growth(const std::vector<WatchSample>& samples) {
@@ -109,30 +110,15 @@ GrowthVerdict analyse_growth(const std::vector<WatchSample>& samples) {
         row.rate_per_min = least_squares_slope(t, y);
         if (y.size() >= MIN_SAMPLES) {
             const double span = t.back() - t.front();
-            // The later half must keep the pace: a warm-up step levels off there, a leak does not.
-            const double middle = t.front() + span / 2;
-            std::vector<double> lt, ly;
-            for (size_t k = 0; k < t.size(); ++k) {
-                if (t[k] >= middle) {
-                    lt.push_back(t[k]);
-                    ly.push_back(y[k]);
-                }
-            }
-            const double later_rate = lt.size() >= 2 ? least_squares_slope(lt, ly) : row.rate_per_min;
-            const double direction = row.rate_per_min >= 0 ? 1.0 : -1.0;
-            // Too few later points for an error estimate: the other bounds decide.
-            const bool later_significant = lt.size() < 4 || direction * later_rate >= LATER_HALF_SIGNIFICANCE *
-                                                                                          slope_standard_error(lt, ly);
             bool beyond;
             if (row.component->unit == Unit::COUNT) {
-                beyond = std::abs(row.rate_per_min * span) >= NOISE_FLOOR_THREADS &&
-                         direction * later_rate * span / 2 >= NOISE_FLOOR_THREADS / 2 && later_significant;
+                beyond = std::abs(row.rate_per_min * span) >= NOISE_FLOOR_THREADS;
             } else {
-                const double floor_rate = NOISE_FLOOR_MB_PER_MIN * MB;
-                beyond = std::abs(row.rate_per_min) >= floor_rate && std::abs(row.rate_per_min * span) >= NOISE_FLOOR_MB * MB &&
-                         direction * later_rate >= floor_rate && later_significant;
+                beyond = std::abs(row.rate_per_min) >= NOISE_FLOOR_MB_PER_MIN * MB &&
+                         std::abs(row.rate_per_min * span) >= NOISE_FLOOR_MB * MB;
             }
-            if (beyond) row.trend = row.rate_per_min > 0 ? Trend::GROWS : Trend::SHRINKS;
+            if (beyond && rises_in_every_quarter(t, y, row.rate_per_min))
+                row.trend = row.rate_per_min > 0 ? Trend::GROWS : Trend::SHRINKS;
         }
         v.rows.push_back(row);
     }

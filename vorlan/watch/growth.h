@@ -16,24 +16,27 @@
 namespace vorlan::watch {
 
 // A byte component grows only when all of these hold: the rate is at least NOISE_FLOOR_MB_PER_MIN,
-// the fitted change over the watch at least NOISE_FLOOR_MB, and the later half of the watch still
-// rises at the floor rate, by at least LATER_HALF_SIGNIFICANCE standard errors of its slope. A
-// warming JVM moves single figures by several MB within a minute and then levels off, and glibc's
-// cache swings by a few MB from one sample to the next around its level (see NOISE_FLOOR_REASON);
-// over a short watch either gives a steep slope, which the later-half bounds keep from counting.
-// Threads grow when the fitted change is at least NOISE_FLOOR_THREADS and the later half adds at
-// least half as many: pools, the agent's among them, start a few threads now and then.
+// the fitted change over the watch at least NOISE_FLOOR_MB, and it rises through the whole watch:
+// the mean of each quarter of the watch lies above the one before by at least QUARTER_SHARE of
+// what the rate predicts. A warming JVM moves single figures by several MB in one step or a short
+// ramp and then levels off, and glibc's cache swings by a few MB between samples (see
+// NOISE_FLOOR_REASON); over a short watch either gives a steep slope, but it shows in one quarter
+// only. Threads grow when the fitted change is at least NOISE_FLOOR_THREADS and they rise through
+// every quarter likewise: pools, the agent's among them, start a few threads now and then.
 inline constexpr double NOISE_FLOOR_MB_PER_MIN = 2.0;
 inline constexpr double NOISE_FLOOR_MB = 4.0;
 inline constexpr double NOISE_FLOOR_THREADS = 10.0;
-inline constexpr double LATER_HALF_SIGNIFICANCE = 3.0;
+inline constexpr size_t QUARTERS = 4;
+inline constexpr double QUARTER_SHARE = 0.25;
 
 extern const char* const NOISE_FLOOR_REASON;
 
 // Least-squares slope of (x, y); 0 with fewer than two distinct x.
 double least_squares_slope(const std::vector<double>& x, const std::vector<double>& y);
-// Its standard error; infinite with fewer than three points, 0 on an exact line.
-double slope_standard_error(const std::vector<double>& x, const std::vector<double>& y);
+// True when the means of the QUARTERS time quarters of (t, y) move in the direction of `rate`,
+// each by at least QUARTER_SHARE of rate times a quarter's length; true too when there are too
+// few points, or an empty quarter, to tell.
+bool rises_in_every_quarter(const std::vector<double>& t, const std::vector<double>& y, double rate);
 
 enum class Trend { GROWS, STEADY, SHRINKS };
 

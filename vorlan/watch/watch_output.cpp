@@ -101,8 +101,8 @@ std::string render_growth(const GrowthVerdict& verdict, size_t sample_count) {
                                           rows, fmt::format("Growth over {} samples", sample_count), std::nullopt,
                                           /*show=*/false);
     out += verdict.sentence + ".\n";
-    out += fmt::format("Noise floor: {:.0f} MB/min and {:.0f} MB over the watch ({:.0f} threads), kept up "
-                       "clearly in its later half; {}.\n",
+    out += fmt::format("Noise floor: {:.0f} MB/min and {:.0f} MB over the watch ({:.0f} threads), rising "
+                       "through every quarter of it; {}.\n",
                        NOISE_FLOOR_MB_PER_MIN, NOISE_FLOOR_MB, NOISE_FLOOR_THREADS, NOISE_FLOOR_REASON);
     return out;
 }
