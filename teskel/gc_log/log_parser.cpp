@@ -148,8 +148,10 @@ template <class Fn>
 void scan_unified_events(std::string_view text, Fn fn) {
     auto next_anchor = [&](size_t from) -> std::optional<size_t> {
         while (from < text.size()) {
-            size_t i = text.find("][gc", from > 0 ? from - 1 : 0);
-            if (i == std::string_view::npos) return std::nullopt;
+            const size_t at = from > 0 ? from - 1 : 0;
+            const void* hit = ::memmem(text.data() + at, text.size() - at, "][gc", 4);
+            if (!hit) return std::nullopt;
+            size_t i = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
             size_t a = i + 1, j = a + 3;
             while (j < text.size() && is_space(text[j])) ++j;
             if (a >= from && j < text.size() && text[j] == ']') return a;
@@ -162,13 +164,16 @@ void scan_unified_events(std::string_view text, Fn fn) {
     std::optional<size_t> z;  // last ']' not followed by '[' seen so far
     std::optional<size_t> last_open;  // last '[' enumerated
     auto describe = [&](size_t a, AnchorStarts& out) {
-        // every ']' inside a match before the anchor is followed by '['
-        for (size_t q = scanned; q + 1 < a;) {
-            const void* hit = std::memchr(text.data() + q, ']', a - 1 - q);
+        // every ']' inside a match before the anchor is followed by '['; the last one that is
+        // not, looked for back from the anchor (the one before it stays when there is none)
+        for (size_t q = a > 1 ? a - 1 : 0; q > scanned;) {
+            const void* hit = ::memrchr(text.data() + scanned, ']', q - scanned);
             if (!hit) break;
             q = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-            if (text[q + 1] != '[') z = q;
-            ++q;
+            if (text[q + 1] != '[') {
+                z = q;
+                break;
+            }
         }
         scanned = std::max(scanned, a - 1);
         out.lower = z ? *z + 1 : 0;

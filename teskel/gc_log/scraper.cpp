@@ -411,6 +411,51 @@ size_t _find_event_start(std::string_view text, size_t line_pos, std::string_vie
 
 namespace {
 
+// _parse_line_timestamp for a run of lines. Unified lines of one second share their date, time
+// and offset ("[2026-12-15T02:07:54.241+0000]"): the parse of the last such decoration is kept,
+// and a line that differs from it only in the milliseconds takes it with its own milliseconds.
+class LineTimes {
+public:
+    explicit LineTimes(std::string_view format) : format_(format) {}
+
+    std::optional<LineTime> operator()(std::string_view line) {
+        if (format_ == "classic" || line.size() < 30 || line[0] != '[' || line[29] != ']')
+            return _parse_line_timestamp(line, format_);
+        const std::string_view t = line.substr(1, 28);
+        if (!millis_form(t)) return _parse_line_timestamp(line, format_);
+        const int64_t micros = ((t[20] - '0') * 100 + (t[21] - '0') * 10 + (t[22] - '0')) * 1000;
+        if (cached_ && t.compare(0, 19, std::string_view(key_, 19)) == 0 &&
+            t.compare(23, 5, std::string_view(key_ + 19, 5)) == 0) {
+            LineTime lt;
+            lt.aware = true;
+            lt.micros = second_micros_ + micros;
+            return lt;
+        }
+        auto r = _parse_line_timestamp(line, format_);
+        if (r && !r->is_uptime && r->aware) {
+            std::memcpy(key_, t.data(), 19);
+            std::memcpy(key_ + 19, t.data() + 23, 5);
+            second_micros_ = r->micros - micros;
+            cached_ = true;
+        }
+        return r;
+    }
+
+private:
+    // "YYYY-MM-DDTHH:MM:SS.mmm+HHMM"
+    static bool millis_form(std::string_view t) {
+        for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22, 24, 25, 26, 27})
+            if (t[i] < '0' || t[i] > '9') return false;
+        return t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' && t[16] == ':' && t[19] == '.' &&
+               (t[23] == '+' || t[23] == '-');
+    }
+
+    std::string_view format_;
+    bool cached_ = false;
+    char key_[24] = {};
+    int64_t second_micros_ = 0;
+};
+
 // The timestamp of the last line that has one.
 std::optional<LineTime> last_timestamp(std::string_view text, std::string_view format) {
     std::optional<LineTime> ref;
@@ -449,9 +494,10 @@ std::string_view _truncate_by_time(std::string_view text, int window_minutes, st
     }
     std::optional<size_t> cut;
     size_t pos = text.size();
+    LineTimes line_time(format);
     while (pos > 0) {
         size_t start = line_start_before(text, pos);
-        auto t = _parse_line_timestamp(text.substr(start, pos - start), format);
+        auto t = line_time(text.substr(start, pos - start));
         if (t && t->is_uptime == ref->is_uptime) {
             bool older = t->is_uptime ? t->uptime_s < cutoff_uptime : datetime_key(*t) < cutoff_micros;
             if (older) {
@@ -468,16 +514,15 @@ std::string_view _truncate_by_time(std::string_view text, int window_minutes, st
 
 std::string_view _truncate_by_size(std::string_view text, int64_t cap) {
     if (static_cast<int64_t>(text.size()) <= cap) return text;
+    // the whole lines at the end that fit in cap: they start at the first line start at or after
+    // size - cap (none fits when that is past the last line's start)
+    const size_t from = text.size() - static_cast<size_t>(std::max<int64_t>(cap, 0));
     size_t cut = text.size();
-    int64_t sum = 0;
-    size_t pos = text.size();
-    while (pos > 0) {
-        size_t start = line_start_before(text, pos);
-        sum += static_cast<int64_t>(pos - start);
-        if (sum > cap) break;
-        cut = start;
-        pos = start;
+    if (from > 0) {
+        const void* nl = std::memchr(text.data() + from - 1, '\n', text.size() - (from - 1));
+        if (nl) cut = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
     }
+    if (cut >= text.size()) cut = text.size();
     return text.substr(_find_event_start(text, cut, "unknown"));
 }
 

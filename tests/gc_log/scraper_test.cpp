@@ -213,6 +213,19 @@ TEST(TruncateByTime, DateStampedHourWithFiveMinuteWindow) {
     EXPECT_EQ(cut.substr(0, cut.find('\n')), "[" + iso(T0 + 600, 0) + "][info][gc,heap] new 0");
 }
 
+// Lines of one second are read from the last parse of their decoration; an offset of its own
+// makes a line another instant although its date and time read the same.
+TEST(TruncateByTime, LinesOfOneSecondWithTheirOwnMillisecondsAndOffsets) {
+    const std::string text = "[2026-01-01T10:00:00.100+0000][info][gc,start] GC(1) Pause Young (Normal)\n"
+                             "[2026-01-01T10:00:00.400+0100][info][gc,start] GC(2) Pause Young (Normal)\n"
+                             "[2026-01-01T10:00:00.500+0000][info][gc,start] GC(3) Pause Young (Normal)\n"
+                             "[2026-01-01T10:00:00.360+0000][info][gc,phases] GC(3) Other 1.0ms\n"
+                             "[2026-01-01T11:00:00.350+0000][info][gc,start] GC(4) Pause Young (Normal)\n";
+    // the cutoff is 10:00:00.350 UTC: GC(2), 09:00:00.400 UTC, is the last older line
+    std::string_view cut = _truncate_by_time(text, 60, "unified");
+    EXPECT_EQ(cut.substr(0, cut.find('\n')), "[2026-01-01T10:00:00.500+0000][info][gc,start] GC(3) Pause Young (Normal)");
+}
+
 TEST(TruncateByTime, KeepsEverythingWhenNothingIsOlder) {
     std::string uptime_log;
     for (int i = 1; i <= 10; ++i)
