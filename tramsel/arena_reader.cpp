@@ -179,7 +179,7 @@ std::optional<MemoryBuffer> ArenaReader::load_heap(const HeapPlan& plan) {
     if (n == 0 || n > MAX_BULK_COPY) return std::nullopt;
     try {
         uint8_t* buf = scratch_.reserve(n);
-        size_t got = mem_->read_into(plan.first_chunk, n, buf);
+        size_t got = mem_->read_into_on_all_cores(plan.first_chunk, n, buf);
         return MemoryBuffer(plan.first_chunk, buf, got);
     } catch (const ReadError& e) {
         get_logger()->debug("bulk read of heap {:#x} failed, walking the process: {}", plan.base, e.what());
@@ -255,6 +255,12 @@ ArenaStats ArenaReader::read_arena(uint64_t address, int index) {
             plans.push_back(HeapPlan{d.base, d.size, d.first_chunk, top, bound, bulk, top});
         }
     }
+
+    // Only the top chunk's header is read: the walk ends there, and reading the rest would make
+    // the target's untouched pages resident.
+    for (auto& p : plans)
+        if (p.top > p.first_chunk && p.top - p.first_chunk < p.bulk_size)
+            p.bulk_size = std::min<uint64_t>(p.bulk_size, p.top - p.first_chunk + 2 * static_cast<uint64_t>(S));
 
     const common::Fd* pm = pagemap_ ? &*pagemap_ : nullptr;
 

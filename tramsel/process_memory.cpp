@@ -3,16 +3,24 @@
 #include "common/confine.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -181,6 +189,7 @@ bool ProcessMemory::is_readable(uint64_t address, uint64_t size) {
 }
 
 void ProcessMemory::open_mem() {
+    std::lock_guard lock(open_mutex_);
     if (fd_) return;
     std::string path = root_join(fmt::format("proc/{}/mem", pid_));
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -190,7 +199,38 @@ void ProcessMemory::open_mem() {
     fd_.reset(fd);
 }
 
+size_t ProcessMemory::read_direct(uint64_t address, uint64_t size, uint8_t* out) {
+    int direct = direct_.load();
+    if (direct < 0) {
+        std::lock_guard lock(open_mutex_);
+        if (!pidfd_ && get_root_path() == "/") pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+        direct_ = direct = pidfd_ ? 1 : 0;
+    }
+    size_t done = 0;
+    while (direct && done < size) {
+        iovec local{out + done, size - done};
+        iovec remote{reinterpret_cast<void*>(address + done), size - done};
+        ssize_t n = ::process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == ENOSYS || errno == EPERM)) direct_ = direct = 0;  // a seccomp filter, say
+        // The rest, and what failed, goes through the memory file, whose failures say why.
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    // A pid names a process only while it lives: the bytes are the target's when it still runs
+    // after the read (its pidfd becomes readable once it has ended).
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    if (done && ::poll(&ended, 1, 0) != 0)
+        throw ReadError(fmt::format("Read at {:#x} size {} failed: pid {} ended while it was read", address, size, pid_));
+    return done;
+}
+
 size_t ProcessMemory::read_into(uint64_t address, uint64_t size, uint8_t* out) {
+    const size_t direct = read_direct(address, size, out);
+    return direct == size ? direct : direct + read_mem_file(address + direct, size - direct, out + direct);
+}
+
+size_t ProcessMemory::read_mem_file(uint64_t address, uint64_t size, uint8_t* out) {
     open_mem();
     size_t done = 0;
     while (done < size) {
@@ -215,6 +255,44 @@ size_t ProcessMemory::read_into(uint64_t address, uint64_t size, uint8_t* out) {
     return done;
 }
 
+size_t ProcessMemory::read_into_on_all_cores(uint64_t address, uint64_t size, uint8_t* out) {
+    constexpr uint64_t PART_MIN = 4ull << 20;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const size_t cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<size_t>(CPU_COUNT(&cpus)) : 1;
+    const size_t parts = std::min<uint64_t>(cores, size / PART_MIN);
+    if (parts < 2) return read_into(address, size, out);
+    const uint64_t step = (size / parts + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
+    std::vector<size_t> got(parts);
+    std::vector<std::exception_ptr> failed(parts);
+    auto part_size = [&](size_t k) { return k * step >= size ? 0 : std::min(step, size - k * step); };
+    auto read_part = [&](size_t k) {
+        try {
+            got[k] = read_into(address + k * step, part_size(k), out + k * step);
+        } catch (...) {
+            failed[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t k = 1; k < parts; ++k) {
+        try {
+            threads.emplace_back(read_part, k);
+        } catch (const std::system_error&) {
+            read_part(k);  // no thread to be had: read it here
+        }
+    }
+    read_part(0);
+    for (auto& t : threads) t.join();
+    // As one read would have: the first failure is passed on, and a short part ends the data.
+    size_t total = 0;
+    for (size_t k = 0; k < parts; ++k) {
+        if (failed[k]) std::rethrow_exception(failed[k]);
+        total += got[k];
+        if (got[k] < part_size(k)) break;
+    }
+    return total;
+}
+
 std::string ProcessMemory::read_memory(uint64_t address, uint64_t size) {
     // Sizes come from the target's own data: nothing larger than a bulk heap copy is taken.
     constexpr uint64_t MAX_READ_BYTES = 128ull << 20;
@@ -226,7 +304,10 @@ std::string ProcessMemory::read_memory(uint64_t address, uint64_t size) {
     return out;
 }
 
-void ProcessMemory::close() { fd_.reset(); }
+void ProcessMemory::close() {
+    std::lock_guard lock(open_mutex_);
+    fd_.reset();
+}
 
 std::string resolve_proc_path(int pid, const std::string& path) {
     if (path.empty() || path.front() != '/') return path;

@@ -4,9 +4,11 @@
 // of the target opened through its own root. Every procfs/sysfs path is taken under the host
 // root prefix ROOT_DIR, read at each use.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,13 +123,26 @@ public:
     bool is_readable(uint64_t address, uint64_t size) override;
     std::string read_memory(uint64_t address, uint64_t size) override;
     // Same as read_memory into caller storage; returns the bytes read (short at end of data).
+    // Safe to call from several threads at once.
     size_t read_into(uint64_t address, uint64_t size, uint8_t* out);
+    // read_into with a large range cut into page-aligned parts read at once, one a core.
+    size_t read_into_on_all_cores(uint64_t address, uint64_t size, uint8_t* out);
     void close();
 
 private:
     void open_mem();
+    // What process_vm_readv gives of the range's start; 0 when it cannot be used.
+    size_t read_direct(uint64_t address, uint64_t size, uint8_t* out);
+    size_t read_mem_file(uint64_t address, uint64_t size, uint8_t* out);
     int pid_;
+    std::mutex open_mutex_;
     common::Fd fd_;
+    // process_vm_readv copies once where /proc/<pid>/mem copies twice (through a kernel page,
+    // taking the target's memory lock page by page). It serves while the target's pid is one of
+    // this namespace (no root prefix), a pidfd shows that the pid still names it, and the
+    // kernel allows the call. Either way, a page never touched is made resident by reading it.
+    std::atomic<int> direct_{-1};  // -1 not yet known, 0 no, 1 yes
+    common::Fd pidfd_;
     std::optional<MapsList> maps_;
 };
 

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Reads a target with about 1 GiB of heap in some 10 million chunks over 8 arenas and prints
 # tramsel's median wall time beside the time to copy the same heap bytes out of
-# /proc/<pid>/mem (goal: at most 2x), and tramsel's peak RSS beside the largest single heap it
-# copies (goal: at most 1.5x).
+# /proc/<pid>/mem on one thread (goal: at most 0.6x), and tramsel's peak RSS beside the largest
+# single heap it copies (goal: at most 1.5x). The machine's load shows beside them: the goal
+# counts on the cores being free.
 set -eu
 : "${BIN:?build directory}" "${ROOT:?repository}"
 TOOL="$BIN/bin/tramsel"
@@ -37,8 +38,9 @@ floor=$(median "$COPY" "$PID" "$WORK/ranges.txt")
 walk=$(median "$TOOL" "$PID" --log-level ERROR)
 rss_kb=$( { /usr/bin/time -f '%M' "$TOOL" "$PID" --log-level ERROR > /dev/null; } 2>&1 | tail -1)
 
+echo "cores: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 awk -v a="$arenas" -v h="$heaps" -v b="$heap_bytes" -v l="$largest" -v f="$floor" -v w="$walk" -v r="$rss_kb" 'BEGIN {
     printf "target: %d arenas, %d heaps, %.0f MiB of heap, largest heap %.0f MiB\n", a, h, b / 1048576, l / 1048576
-    printf "tramsel median %.3f s  copy floor %.3f s  ratio %.2fx (goal <= 2x)\n", w, f, w / f
+    printf "tramsel median %.3f s  one-thread copy %.3f s  ratio %.2fx (goal <= 0.6x): %s\n", w, f, w / f, (w <= 0.6 * f ? "goal holds" : "goal NOT met")
     printf "tramsel peak RSS %.1f MiB  largest heap %.1f MiB  ratio %.2fx (goal <= 1.5x)\n", r / 1024, l / 1048576, (r * 1024) / l
 }'

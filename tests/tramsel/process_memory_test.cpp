@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "tests/tramsel/fake_root.h"
 #include "tramsel/cpu_info.h"
@@ -287,4 +291,37 @@ TEST(Cpu, CgroupQuota) {
     }
     FakeRoot empty;
     EXPECT_FALSE(get_cgroup_cpu_quota(3));
+}
+
+// A large read is cut into parts read at once: they land in their places, a part that fails
+// fails the read as one read would fail, and a target that has ended is never read.
+TEST(ProcessMemoryTest, LargeReadOnAllCoresIsOneRead) {
+    constexpr size_t SIZE = 20u << 20;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    auto* area = static_cast<uint8_t*>(
+        ::mmap(nullptr, SIZE + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    for (size_t i = 0; i < SIZE; i += 8) std::memcpy(area + i, &i, 8);
+    ASSERT_EQ(::munmap(area + SIZE, page), 0);  // a hole after it
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const uint64_t at = reinterpret_cast<uint64_t>(area);
+    std::vector<uint8_t> out(SIZE + page);
+    {
+        ProcessMemory pm(child);
+        EXPECT_EQ(pm.read_into_on_all_cores(at, SIZE, out.data()), SIZE);
+        EXPECT_EQ(std::memcmp(out.data(), area, SIZE), 0);
+        EXPECT_EQ(pm.read_into_on_all_cores(at + 4096 + 24, SIZE - 8192, out.data()), SIZE - 8192);
+        EXPECT_EQ(std::memcmp(out.data(), area + 4096 + 24, SIZE - 8192), 0);
+        EXPECT_THROW(pm.read_into_on_all_cores(at, SIZE + page, out.data()), ReadError);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ProcessMemory gone(child);
+    EXPECT_THROW(gone.read_into_on_all_cores(at, SIZE, out.data()), ReadError);
+    ::munmap(area, SIZE);
 }
