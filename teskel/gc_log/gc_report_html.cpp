@@ -20,7 +20,6 @@ using json = nlohmann::ordered_json;
 
 // Timestamps above this are epoch milliseconds (after 1973), below it JVM uptime.
 constexpr int64_t EPOCH_MS_FROM = 100'000'000'000;
-constexpr size_t HISTOGRAM_BINS = 40;
 
 template <typename F>
 void for_each_line(std::string_view text, F&& f) {
@@ -129,20 +128,27 @@ void add_pause_charts(common::HtmlReport& page, const std::vector<GcEvent>& even
     page.chart("GC pauses over time", pauses);
     page.chart("Heap before and after each collection", heap);
 
+    // Bins growing 1-2-5 from 0.1 ms: a day of short young pauses and a few long full ones both show.
     HtmlChart histogram;
-    histogram.x_label = "pause (middle of the bin)";
-    histogram.x_unit = "ms";
+    histogram.x_label = "pause";
     histogram.y_label = "collections";
     histogram.series = {{"collections", "bars"}};
     histogram.columns.resize(2);
     if (!stw.empty()) {
         const double max = *std::max_element(stw.begin(), stw.end());
-        const double width = max > 0 ? max / HISTOGRAM_BINS : 1.0;
-        std::vector<int64_t> counts(HISTOGRAM_BINS, 0);
-        for (double p : stw)
-            ++counts[std::min(HISTOGRAM_BINS - 1, static_cast<size_t>(std::max(0.0, p) / width))];
-        for (size_t b = 0; b < HISTOGRAM_BINS; ++b) {
-            histogram.columns[0].push_back(std::round(width * (static_cast<double>(b) + 0.5) * 1000.0) / 1000.0);
+        std::vector<double> edges = {0.1};
+        for (double decade = 0.1; edges.back() <= max; decade *= 10)
+            for (double f : {2.0, 5.0, 10.0}) edges.push_back(decade * f);
+        std::vector<int64_t> counts(edges.size(), 0);  // bin b holds pauses below edges[b]
+        for (double p : stw) {
+            const size_t b = static_cast<size_t>(std::upper_bound(edges.begin(), edges.end(), p) - edges.begin());
+            ++counts[std::min(b, counts.size() - 1)];
+        }
+        auto ms = [](double v) { return fmt::format("{:g}", v); };
+        for (size_t b = 0; b < edges.size(); ++b) {
+            histogram.x_categories.push_back(b == 0 ? "< " + ms(edges[0]) + " ms"
+                                                    : ms(edges[b - 1]) + "-" + ms(edges[b]) + " ms");
+            histogram.columns[0].push_back(static_cast<int64_t>(b));
             histogram.columns[1].push_back(counts[b]);
         }
     }
