@@ -148,10 +148,8 @@ template <class Fn>
 void scan_unified_events(std::string_view text, Fn fn) {
     auto next_anchor = [&](size_t from) -> std::optional<size_t> {
         while (from < text.size()) {
-            const size_t at = from > 0 ? from - 1 : 0;
-            const void* hit = ::memmem(text.data() + at, text.size() - at, "][gc", 4);
-            if (!hit) return std::nullopt;
-            size_t i = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+            size_t i = text.find("][gc", from > 0 ? from - 1 : 0);
+            if (i == std::string_view::npos) return std::nullopt;
             size_t a = i + 1, j = a + 3;
             while (j < text.size() && is_space(text[j])) ++j;
             if (a >= from && j < text.size() && text[j] == ']') return a;
