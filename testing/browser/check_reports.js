@@ -9,6 +9,7 @@
 // --probe evaluates a page expression after rendering (a test asks whether a hostile text ran).
 'use strict';
 const path = require('path');
+const { pathToFileURL } = require('url');
 const { chromium } = require('playwright-core');
 
 function parseArgs(argv) {
@@ -25,7 +26,7 @@ function parseArgs(argv) {
 
 async function checkPage(context, file, args, index) {
   const page = await context.newPage();
-  const url = 'file://' + path.resolve(file);
+  const url = pathToFileURL(path.resolve(file)).href;
   const result = { file, console_errors: [], page_errors: [], requests: [] };
   page.on('console', (m) => { if (m.type() === 'error') result.console_errors.push(m.text()); });
   page.on('pageerror', (e) => result.page_errors.push(String(e)));
