@@ -123,6 +123,7 @@ TEST(ProcessHelpers, LiveOwnProcess) {
     auto rss = get_process_rss(getpid());
     EXPECT_GT(rss.vm_rss_kb, 0);
     EXPECT_GT(rss.rss_anon_kb, 0);
+    EXPECT_GE(rss.threads, 1);
 
     auto segs = parse_smaps_file(getpid());
     ASSERT_GT(segs.size(), 5u);
