@@ -836,11 +836,18 @@ private:
             msg = common::strip(msg.substr(2));
         if (phases) {
             if (after_prefix(msg, "Pause ").empty()) return;
-            if (auto ms = trailing_ms(msg)) collections_[id].pause_ms += *ms;
+            if (auto ms = trailing_ms(msg)) collection(id).pause_ms += *ms;
         } else if (auto cap = after_prefix(msg, "Max Capacity:"); !cap.empty()) {
-            auto& c = collections_[id];
+            auto& c = collection(id);
             if (!c.capacity) c.capacity = _parse_heap_size_mb(cap);
         }
+    }
+
+    Collection& collection(std::string_view id) {
+        // a few collections run at a time; ids whose closing line never came are dropped
+        // rather than kept for the whole text
+        if (collections_.size() >= MAX_OPEN_COLLECTIONS && !collections_.count(id)) collections_.clear();
+        return collections_[id];
     }
 
     void zgc_end(std::string_view time, std::string_view id, std::string_view kind, const Sizes& s) {
@@ -866,6 +873,7 @@ private:
         emit(e);
     }
 
+    static constexpr size_t MAX_OPEN_COLLECTIONS = 1024;
     const EventSink& sink_;
     bool any_ = false;
     std::optional<Cycle> cycle_;

@@ -1,6 +1,11 @@
 #pragma once
 // GC log text -> GC events. Two families: JDK 9+ unified logging ("unified") and the JDK 8
 // -Xloggc format with PrintGCDetails ("classic"). Pure text work, no I/O.
+// ZGC and Shenandoah logs give one event per collection, its pause the sum of the collection's
+// pauses: generational ZGC minor collections are "young_gc", its major collections and Shenandoah
+// cycles (concurrent old-generation cycles) "cms_cycle", Shenandoah's degenerated and full
+// collections "full_gc", an allocation stall an "unknown" event with cause "Allocation Stall"
+// and no pause; JDK 17 ZGC collections are classified by their cause as unified pause lines are.
 
 #include <cstdint>
 #include <functional>
