@@ -50,3 +50,5 @@ run_case() {  # name source span_seconds window
 
 run_case unified "$DATA/gen_jdk25_g1_time.log" 61 1440
 run_case classic "$DATA/tk_ps_psyoung_uptime.log" 46000 100000000
+# the collections of a concurrent collector are read from their own lines
+run_case genzgc "$DATA/gen_jdk25_genzgc_time.log" 80 1440
