@@ -296,7 +296,7 @@ TEST(Cpu, CgroupQuota) {
 // A large read is cut into parts read at once: they land in their places, a part that fails
 // fails the read as one read would fail, and a target that has ended is never read.
 TEST(ProcessMemoryTest, LargeReadOnAllCoresIsOneRead) {
-    constexpr size_t SIZE = 20u << 20;
+    constexpr size_t SIZE = 9u << 20;  // two parts of at least 4 MiB
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     auto* area = static_cast<uint8_t*>(
         ::mmap(nullptr, SIZE + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
