@@ -35,6 +35,7 @@ Options parse_command_line(const std::vector<std::string>& args, std::ostream& o
                         ->transform(common::decimal_number().description(""));
     auto* pod_opt = app.add_option("--pod", pod, "Specify the pod to find java process in pod");
     auto* graph_opt = app.add_flag("-g,--graph", o.graph, "Show Java memory usage graph");
+    html_opt->needs(graph_opt);
     app.add_flag("-e,--env", o.env, "Show JVM env info");
     app.add_flag("-n,--native", o.native, "JNI(JAVA Native Memory) profiling");
     app.add_flag("-c,--cpu", o.cpu, "cpu profiling");

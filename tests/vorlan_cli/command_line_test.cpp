@@ -53,8 +53,9 @@ TEST_F(CommandLine, EveryOptionIsRead) {
                        "--jfr-store-path", "/jfr", "--jfr-upload-mode", "oss", "--access-key-id", "AKID",
                        "--access-key-secret", "SECRET", "--security-token", "TOKEN", "--region", "r1",
                        "--endpoint", "e1", "--bucket", "b1", "--task-id", "t1", "--sarnet",
-                       "--graph-after-profiling", "--malloc-trim"});
+                       "--graph-after-profiling", "--malloc-trim", "--html", "out.html"});
     EXPECT_EQ(o.json, "out.json");
+    EXPECT_EQ(o.html, "out.html");
     EXPECT_EQ(o.pid, 42);
     EXPECT_EQ(o.pod, "web-1");
     EXPECT_TRUE(o.graph && o.env && o.native && o.cpu && o.lock && o.memory && o.background_process &&
@@ -144,6 +145,8 @@ TEST_F(CommandLine, MalformedLinesEndWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"--pid", "abc"}, {"-p", "1.5"}, {"-p", "99999999999"}, {"--duration", "5m"}, {"--pid"},
         {"--no-such-option"}, {"stray"},  {"-g", "extra", "-p", "1"},
+        // options that only mean something beside -g
+        {"--html", "r.html", "-p", "1"}, {"--interval", "5"},
     };
     for (const auto& args : cases) {
         err.str("");
