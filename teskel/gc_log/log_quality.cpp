@@ -17,7 +17,8 @@ LogQuality validate_log_quality(std::string_view log_text, std::string_view form
     static const Pattern DATE_STAMP(R"(\d{4}-\d{2}-\d{2}T)");
     static const Pattern UPTIME_STAMP(R"(^\d+\.\d+:)", Pattern::MULTILINE);
     static const Pattern START_PADDED(R"(\[gc,start\s*\])");
-    // generational ZGC opens its collections on plain [gc] lines and writes no [gc,start] line
+    // generational ZGC opens its collections on plain [gc] lines and writes no [gc,start] line;
+    // its pauses are on [gc,phases] lines, without which the selection is as narrow as without starts
     static const Pattern ZGC_COLLECTION_START(R"(\[gc\s*\]\s+GC\(\d+\)\s+(?:Minor|Major) Collection \([^\n]*\)[ \t\r]*$)",
                                               Pattern::MULTILINE);
     static const Pattern LEVEL(R"(\[(info|debug|trace)\s*\])");
@@ -37,7 +38,8 @@ LogQuality validate_log_quality(std::string_view log_text, std::string_view form
             details = details || has(marker);
         if (!details) q.issues.push_back("No GC details found (missing PrintGCDetails)");
     } else if (format_hint == "unified") {
-        if (!has("[gc,start]") && !START_PADDED.test(s) && !ZGC_COLLECTION_START.test(s))
+        const bool zgc_starts = has("[gc,phases") && ZGC_COLLECTION_START.test(s);
+        if (!has("[gc,start]") && !START_PADDED.test(s) && !zgc_starts)
             q.issues.push_back("No [gc,start] events in unified log (selector tag too narrow or level below info)");
         if (!LEVEL.test(s))
             q.issues.push_back("No level decorator in unified log (parser regex requires [info]/[debug])");

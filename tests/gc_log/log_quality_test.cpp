@@ -30,8 +30,13 @@ TEST(LogQuality, Table) {
          "unified", {no_start}},
         {"generational ZGC opens collections on [gc] lines",
          "[0.3s][info][gc          ] GC(3) Minor Collection (Allocation Rate)\n"
+         "[0.3s][info][gc,phases   ] GC(3) y: Pause Mark Start 0.010ms\n"
          "[0.4s][info][gc          ] GC(3) Minor Collection (Allocation Rate) 60M(62%)->62M(65%) 0.020s\n",
          "unified", {}},
+        {"generational ZGC without its phases (-Xlog:gc)",
+         "[0.3s][info][gc] GC(3) Minor Collection (Allocation Rate)\n"
+         "[0.4s][info][gc] GC(3) Minor Collection (Allocation Rate) 60M(62%)->62M(65%) 0.020s\n",
+         "unified", {no_start}},
         {"only the end of a generational collection",
          "[0.4s][info][gc] GC(3) Minor Collection (Allocation Rate) 60M(62%)->62M(65%) 0.020s\n", "unified", {no_start}},
         {"unknown", "whatever", "unknown", {"Unknown log format, cannot validate"}},
