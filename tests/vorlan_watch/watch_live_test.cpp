@@ -1,7 +1,7 @@
 // vorlan -g --interval on live JVMs that leak one thing each (testing/leaker), watched at the
 // same time, each through its own copy of the stand-in agent: the top grower named is the one
 // that leaks, a steady JVM has none, and an interrupted watch still prints its table and stops
-// the agent.
+// the agent; a JVM that ends mid-watch leaves the table of what was taken and status 1.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,14 +43,16 @@ bool port_answers(int port) {
 // One leaking JVM, the tools directory of its watch (an agent on ports of its own) and the watch.
 class WatchedJvm {
 public:
-    WatchedJvm(const std::string& java, const std::vector<std::string>& jvm_options, const std::string& kind, int rate)
+    WatchedJvm(const std::string& java, const std::vector<std::string>& jvm_options, const std::string& kind, int rate,
+               int lifetime_seconds = 300)
         : http_port_(free_port()) {
         make_tools_dir(work_.path(), /*agent=*/true,
                        "arthas.httpPort=" + std::to_string(http_port_) + "\narthas.telnetPort=" +
                            std::to_string(free_port()) + "\narthas.ip=127.0.0.1\n");
         std::vector<std::string> argv{java};
         argv.insert(argv.end(), jvm_options.begin(), jvm_options.end());
-        argv.insert(argv.end(), {"-cp", leaker_classes(), "Leaker", kind, std::to_string(rate), "300"});
+        argv.insert(argv.end(), {"-cp", leaker_classes(), "Leaker", kind, std::to_string(rate),
+                                std::to_string(lifetime_seconds)});
         jvm_.emplace(ChildProcess::spawn(argv));
         if (!jvm_->wait_for_line("READY", 60s)) throw std::runtime_error("leaker did not start: " + jvm_->output());
     }
@@ -68,6 +70,8 @@ public:
     }
 
     pid_t pid() const { return jvm_->pid(); }
+    // Reaps the JVM once it has ended by itself, so that its pid is gone rather than a zombie.
+    bool wait_ended(std::chrono::milliseconds timeout) { return jvm_->wait(timeout).has_value(); }
     int http_port() const { return http_port_; }
     std::string document_path() const { return work_ / "watch.json"; }
     Json document() const { return fs::exists(document_path()) ? Json::parse(read_file(document_path())) : Json(); }
@@ -165,4 +169,19 @@ TEST(WatchLive, InterruptedWatchPrintsItsTableAndStopsTheAgent) {
     EXPECT_GE(doc["samples"].size(), 2u);
     EXPECT_FALSE(jvm.store_dir_left());
     EXPECT_FALSE(port_answers(jvm.http_port())) << "agent still running";
+}
+
+TEST(WatchLive, JvmEndingMidWatchStillGetsItsTable) {
+    if (!fs::exists(binary_dir() + "/testing/arthas_agent/arthas-agent.jar")) GTEST_SKIP() << "stand-in agent not built";
+    WatchedJvm jvm(java_bin(), {"-Xmx64m"}, "steady", 1, /*lifetime_seconds=*/5);
+    ChildProcess watch = jvm.start_watch(30);
+    ASSERT_TRUE(jvm.wait_ended(60s));
+    WatchEnd end = finish(watch);
+    ASSERT_TRUE(end.status && WIFEXITED(*end.status)) << end.out;
+    EXPECT_EQ(WEXITSTATUS(*end.status), 1) << end.out;
+    EXPECT_NE(end.out.find("Growth over "), std::string::npos) << end.out;
+    Json doc = jvm.document();
+    ASSERT_FALSE(doc.is_null());
+    EXPECT_GE(doc["samples"].size(), 2u);
+    EXPECT_LT(doc["samples"].size(), 30u);
 }
