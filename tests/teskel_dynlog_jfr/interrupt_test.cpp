@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string BUCKET = "diag-artifacts";
-const std::string TASK = "task-interrupt";
 
 class StopRequestsOfARun : public testing::Test {
 protected:
@@ -36,12 +35,12 @@ protected:
     }
     void TearDown() override { fs::remove_all(teskel::target_store_dir(target->pid())); }
 
-    json collect(const std::vector<int>& signals) {
+    json collect(const std::vector<int>& signals, const std::string& task) {
         const teskel::Options options = teskel::parse_command_line(
             {"-p", std::to_string(target->pid()), "-j", dir / "result.json", "--mode", "gclog_only", "--store-path",
              dir / "store", "--access-key-id", server.settings().access_key_id, "--access-key-secret",
              server.settings().access_key_secret, "--security-token", "token", "--endpoint", server.endpoint(),
-             "--bucket", BUCKET, "--task-id", TASK});
+             "--bucket", BUCKET, "--task-id", task});
         common::StopRequests stop;
         for (int sig : signals) stop.add(sig);
         return teskel::GCCollector(target->pid(), options, {}, {}, &stop).run(0);
@@ -54,24 +53,33 @@ protected:
 
 }  // namespace
 
+// The events and their analysis are uploaded together; after a second request nothing is.
 TEST_F(StopRequestsOfARun, ASecondRequestSkipsTheUploads) {
     struct Case {
         std::vector<int> signals;
         bool uploaded;
     };
+    int run = 0;
     for (const Case& c : {Case{{}, true}, Case{{SIGTERM}, true}, Case{{SIGINT, SIGINT}, false}}) {
         SCOPED_TRACE(testing::PrintToString(c.signals));
+        const std::string task = "task-interrupt-" + std::to_string(run++);
+        const std::string prefix = "app-mem-profiling/" + task + "/";
         const size_t before = server.request_count();
-        const json doc = collect(c.signals);
+        const json doc = collect(c.signals, task);
         ASSERT_TRUE(doc["gc_log"].is_object()) << doc.dump();
         EXPECT_GT(doc["gc_log"]["local_parsed"]["gc_events_count"].get<int>(), 0) << doc["gc_log"].dump();
+        std::vector<std::string> keys;
+        for (const std::string& key : server.keys(BUCKET))
+            if (key.starts_with(prefix)) keys.push_back(key.substr(prefix.size()));
         if (c.uploaded) {
-            EXPECT_EQ(doc["gc_log"]["oss_object_key"], "app-mem-profiling/" + TASK + "/gc_events.jsonl.gz");
-            EXPECT_EQ(server.request_count(), before + 1);
+            EXPECT_EQ(doc["gc_log"]["oss_object_key"], prefix + "gc_events.jsonl.gz");
+            EXPECT_EQ(keys, (std::vector<std::string>{"gc_analysis.json.gz", "gc_events.jsonl.gz"}));
         } else {
             EXPECT_TRUE(doc["gc_log"]["oss_object_key"].is_null()) << doc["gc_log"].dump();
-            EXPECT_EQ(server.request_count(), before);
+            EXPECT_EQ(keys, std::vector<std::string>{});
         }
+        // Every request of the run stored one of those objects: nothing else was attempted.
+        EXPECT_EQ(server.request_count(), before + keys.size());
         const json expected =
             c.signals.empty() ? json::array()
                               : json::array({{{"stage", "interrupted"},
