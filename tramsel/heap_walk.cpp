@@ -94,17 +94,25 @@ void FastbinCursors::finish(MemoryReader& reader) {
     }
 }
 
-std::vector<uint64_t> FastbinCursors::addresses_so_far() const {
-    std::vector<uint64_t> a = totals_.addresses;
-    std::sort(a.begin(), a.end());
+void FastbinCursors::settle() {
+    // Only the addresses taken since the last time are sorted, then merged in: the lists are
+    // advanced once per heap, and sorting them whole each time cost more than following them.
+    auto& a = totals_.addresses;
+    const auto old_end = a.begin() + static_cast<ptrdiff_t>(settled_);
+    std::sort(old_end, a.end());
+    std::inplace_merge(a.begin(), old_end, a.end());
     a.erase(std::unique(a.begin(), a.end()), a.end());
-    return a;
+    settled_ = a.size();
+}
+
+std::vector<uint64_t> FastbinCursors::addresses_so_far() {
+    settle();
+    return totals_.addresses;
 }
 
 FastbinTotals FastbinCursors::take() {
-    auto& a = totals_.addresses;
-    std::sort(a.begin(), a.end());
-    a.erase(std::unique(a.begin(), a.end()), a.end());
+    settle();
+    settled_ = 0;
     return std::move(totals_);
 }
 

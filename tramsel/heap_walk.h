@@ -93,7 +93,7 @@ public:
     void finish(MemoryReader& reader);
     bool done() const;
     // The chunk addresses found so far, sorted, each once.
-    std::vector<uint64_t> addresses_so_far() const;
+    std::vector<uint64_t> addresses_so_far();
     FastbinTotals take();
 
 private:
@@ -104,6 +104,9 @@ private:
     };
     // Takes the node at c.address from `bytes`; false when the list ends there.
     bool take_node(Cursor& c, const uint8_t* bytes);
+    // Sorts and dedupes the addresses; the first settled_ already are.
+    void settle();
+    size_t settled_ = 0;
     std::vector<Cursor> cursors_;
     int S_;
     bool safe_linking_;
