@@ -183,9 +183,9 @@ void run_concurrent_collector(const Collector& c) {
     std::vector<std::string> argv = {java, "-Xmx64m", "-Xlog:gc*:file=" + log + ":time,uptime,level,tags"};
     argv.insert(argv.end(), c.flags.begin(), c.flags.end());
     for (std::string a : {std::string(QUENLO_SOURCE_DIR) + "/testing/gc_churn/GcChurn.java", std::string("--seconds"),
-                          std::string("5"), std::string("--rate"), std::string("20"), std::string("--burst-every"),
-                          std::string("2"), std::string("--burst-mb"), std::string("44"), std::string("--gc-every"),
-                          std::string("3"), std::string("--linger"), std::string("120")})
+                          std::string("3"), std::string("--rate"), std::string("20"), std::string("--burst-every"),
+                          std::string("1"), std::string("--burst-mb"), std::string("44"), std::string("--gc-every"),
+                          std::string("2"), std::string("--linger"), std::string("120")})
         argv.push_back(a);
     auto jvm = ChildProcess::spawn(argv);
     const std::string store = "/tmp/quenlo/teskel/" + std::to_string(jvm.pid());
