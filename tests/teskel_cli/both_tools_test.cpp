@@ -1,9 +1,10 @@
 // What the command lines of teskel and vorlan share, through the real binaries: a mistyped
-// credential option never shows its value, and the -j document is written only as a new file
-// of the tool's own.
+// credential option never shows its value, and the -j document and the --html page are written
+// only as new files of the tool's own.
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,13 +31,15 @@ struct RunResult {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A run with its own log directory; the console gets every log line.
-RunResult run(const std::string& binary, const std::vector<std::string>& args, const std::string& log_dir) {
+RunResult run(const std::string& binary, const std::vector<std::string>& args, const std::string& log_dir,
+              const std::map<std::string, std::string>& more_env = {}) {
     std::vector<std::string> argv{binary};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess::Options o;
     o.capture_stderr = true;
     o.env = {{"TARVIK_VORLAN_LOG_DIR", log_dir}, {"TARVIK_VORLAN_LOG_LEVEL", "DEBUG"},
              {"TARVIK_VORLAN_LOG_CONSOLE_LEVEL", "DEBUG"}, {"TARVIK_VORLAN_LOG_FILE_LEVEL", "DEBUG"}};
+    o.env.insert(more_env.begin(), more_env.end());
     auto child = ChildProcess::spawn(argv, o);
     RunResult r;
     r.output = child.read_all(30s);
@@ -122,6 +125,69 @@ TEST(TeskelDocumentFile, WrittenOnlyAsANewFileOfItsOwn) {
     ASSERT_EQ(::stat(at.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The --html page of each program that writes one, over one live JVM: what another user left at
+// the path is refused the same way, after the run, and the tool's own earlier page is replaced.
+TEST(HtmlReportFile, WrittenOnlyAsANewFileOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    if (!fs::exists(std::string(QUENLO_BINARY_DIR) + "/testing/arthas_agent/arthas-agent.jar"))
+        GTEST_SKIP() << "stand-in agent not built";
+    TempDir work;
+    testsupport::make_tools_dir(work.path(), /*agent=*/true,
+                                "arthas.httpPort=" + std::to_string(testsupport::free_port()) +
+                                    "\narthas.telnetPort=" + std::to_string(testsupport::free_port()) +
+                                    "\narthas.ip=127.0.0.1\n");
+    const std::string gc_log = work / "gc.log";
+    auto jvm = testsupport::start_sample_jvm(
+        {"-XX:+UseSerialGC", "-Xmx128m", "-Xlog:gc*:file=" + gc_log, "-Duser.home=" + work.path()},
+        {"--exit-after", "120"});
+    const std::string pid = std::to_string(jvm.pid());
+    testsupport::RemovedAtEnd events_dir("/tmp/quenlo/teskel/" + pid);
+    const std::map<std::string, std::string> env = {{"TARVIK_WORK_PATH", work.path()}};
+
+    struct Program {
+        const char* name;
+        std::function<std::vector<std::string>(const std::string& html)> args;
+        const char* refusal;  // what precedes the writer's own text
+    };
+    const Program programs[] = {
+        {VORLAN_BIN,
+         [&](auto& html) { return std::vector<std::string>{"-p", pid, "-g", "-j", work / "m.json", "--html", html}; },
+         "Failed to write HTML file: "},
+        {TESKEL_BIN,
+         [&](auto& html) {
+             return std::vector<std::string>{"-p", pid, "--mode", "gclog_only", "-j", work / "t.json", "--html", html};
+         },
+         "Failed to write HTML file: "},
+        {TESKEL_GCLOG_BIN, [&](auto& html) { return std::vector<std::string>{gc_log, "--html", html}; },
+         "teskel-gclog: "},
+    };
+    for (const auto& p : programs) {
+        for (const auto& c : testsupport::hostile_files()) {
+            SCOPED_TRACE(std::string(p.name) + ": " + c.name);
+            TempDir dir, logs;
+            const std::string victim = dir / "victim";
+            testsupport::write_file(victim, "victim\n");
+            const std::string at = dir / "report.html";
+            c.plant(at, victim);
+            const auto before = testsupport::tree_snapshot(dir.path());
+            RunResult r = run(p.name, p.args(at), logs.path(), env);
+            EXPECT_EQ(r.status, 1) << r.output;
+            EXPECT_TRUE(contains(r.output, std::string(p.refusal) + "refusing to write '" + at + "'")) << r.output;
+            EXPECT_EQ(testsupport::tree_snapshot(dir.path()), before);
+        }
+        SCOPED_TRACE(p.name);
+        TempDir dir, logs;
+        const std::string at = dir / "report.html";
+        testsupport::write_file(at, "an earlier run's\n");
+        RunResult r = run(p.name, p.args(at), logs.path(), env);
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(contains(testsupport::read_file(at), "<!DOCTYPE html>"));
+        struct stat st {};
+        ASSERT_EQ(::stat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
 }
 
 // The two layouts; text that is not UTF-8 is written with replacement characters in both, where
