@@ -92,7 +92,8 @@ uint32_t GcAnalysis::Names::of(const std::string& name) {
 void GcAnalysis::add(const GcEvent& e) {
     records_.push_back(Record{e.timestamp_ms, std::isfinite(e.pause_ms) ? e.pause_ms : 0.0,
                               e.heap_before_mb.value_or(-1), e.heap_after_mb.value_or(-1),
-                              e.heap_capacity_mb.value_or(-1), kinds_.of(e.gc_type), causes_.of(e.gc_cause)});
+                              e.heap_capacity_mb.value_or(-1), e.gc_id.value_or(-1), kinds_.of(e.gc_type),
+                              causes_.of(e.gc_cause)});
 }
 
 json GcAnalysis::document() const {
@@ -123,6 +124,7 @@ json GcAnalysis::document() const {
         const Record& r = records_[i];
         json j;
         j["event"] = i;
+        if (r.gc_id >= 0) j["gc_id"] = r.gc_id;
         j["time_ms"] = r.time_ms;
         j["gc_type"] = kind_names[r.kind];
         j["gc_cause"] = cause_names[r.cause];

@@ -7,8 +7,10 @@
 // An event's pause_ms is the time it stopped the application (a concurrent cycle's: the sum of
 // its pauses); allocation stalls are events of kind unknown with the cause "Allocation Stall".
 //
-// Evidence names an event by its position in the run (0 is the first line of gc_events.jsonl)
-// and its time_ms (the event's timestamp_ms: epoch or JVM uptime milliseconds, as the log gave).
+// Evidence names an event by its position in the run (0 is the first line of gc_events.jsonl),
+// its gc_id (the n of the log's "GC(n)") when the events came from the reader, not from the
+// events file, which has no ids, and its time_ms (the event's timestamp_ms: epoch or JVM uptime
+// milliseconds, as the log gave).
 //
 // Document (keys in this order):
 //   version "1"; collector (the log's collector guess); events (count);
@@ -19,9 +21,11 @@
 //   throughput {gc_time_ms, window_ms, gc_time_percent, throughput_percent} or null;
 //   rates {allocation_mb_per_s, promotion_mb_per_s} (each null when the events give no figure);
 //   full_gc_causes [{cause, count}] most frequent first;
-//   longest_pauses [{event, time_ms, gc_type, gc_cause, pause_ms}] up to ten, longest first;
+//   longest_pauses [{event, gc_id (when known), time_ms, gc_type, gc_cause, pause_ms}] up to ten,
+//     longest first;
 //   concurrent_cycles {count, pauses: stats of the cycles' summed pauses (null without any)};
-//   findings [{id, level, text, evidence: [{event, time_ms, gc_type, gc_cause, pause_ms}]}] by id;
+//   findings [{id, level, text, evidence: [{event, gc_id (when known), time_ms, gc_type, gc_cause,
+//     pause_ms}]}] by id;
 //   thresholds {name: value}, the values the findings were judged by.
 
 #include <cstdint>
@@ -72,6 +76,7 @@ public:
         int64_t heap_before_mb;  // -1: none
         int64_t heap_after_mb;
         int64_t heap_capacity_mb;
+        int64_t gc_id;   // -1: none
         uint32_t kind;   // index into kinds_
         uint32_t cause;  // index into causes_
     };

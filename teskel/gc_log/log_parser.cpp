@@ -38,12 +38,21 @@ int to_int(std::string_view s) {
     return v;
 }
 
+// The n of "GC(n)"; none when it does not fit.
+std::optional<int64_t> gc_id_of(std::string_view digits) {
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    return v;
+}
+
 // The cause piece, one level of nested parentheses allowed.
 #define CAUSE_PIECE R"(\([^()]*(?:\([^)]*\)[^()]*)*\))"
 
-#define UNIFIED_EVENT                                                                                    \
-    R"(\[([^\]]+)\](?:\[[^\]]*\])*?\[(?:info|debug)\s*\]\[gc\s*\]\s+GC\(\d+\)\s+(Pause\s+\S+(?:\s+)" CAUSE_PIECE \
-    R"()?(?:\s+)" CAUSE_PIECE R"()?)(?:\s+(\d+[BKMGT]?)->(\d+[BKMGT]?)\((\d+[BKMGT]?)\))?\s+(\d+\.?\d*)ms)"
+// Any number of cause pieces: JDK 21+ G1 appends "(Evacuation Failure: ...)" after the cause.
+#define UNIFIED_EVENT                                                                                  \
+    R"(\[([^\]]+)\](?:\[[^\]]*\])*?\[(?:info|debug)\s*\]\[gc\s*\]\s+GC\((\d+)\)\s+(Pause\s+\S+(?:\s+)" CAUSE_PIECE \
+    R"()*)(?:\s+(\d+[BKMGT]?)->(\d+[BKMGT]?)\((\d+[BKMGT]?)\))?\s+(\d+\.?\d*)ms)"
 
 #define CLASSIC_LINE                                                                                              \
     R"((?:(\d{4}-\d{2}-\d{2}T[^:]+:[^:]+:[^:]+):\s+)?(\d+\.\d+):\s+\[(GC|Full GC)\s+\(([^()]*(?:\([^)]*\)[^()]*)*)\).*(?<!\d)(\d+[kKmMgG]?)->(\d+[kKmMgG]?)\((\d+[kKmMgG]?)\)(?:,\s*\[[^\]]*\])*,\s+(\d+\.\d+)\s+secs\])"
@@ -580,8 +589,13 @@ std::optional<int64_t> _parse_heap_size_mb(std::string_view text) {
 
 std::pair<std::string, std::string> _classify_unified_desc(std::string_view desc) {
     static const Pattern CAUSE(R"(\(([^()]*(?:\([^)]*\)[^()]*)*)\))");
-    std::string cause;
-    CAUSE.for_each(desc, [&](const Match& m) { cause = std::string(group(m, 1)); });
+    std::string cause, before;
+    CAUSE.for_each(desc, [&](const Match& m) {
+        before = std::move(cause);
+        cause = std::string(group(m, 1));
+    });
+    // JDK 21+ G1 names a failed evacuation after the cause: the cause stays, the failure with it
+    if (!before.empty() && cause.starts_with("Evacuation Failure")) cause = before + " (" + cause + ")";
     const std::string d = to_lower(desc);
     auto has = [&](std::string_view n) { return contains(d, n); };
     if (has("pause remark")) return {"remark_gc", "G1 Remark"};
@@ -711,6 +725,7 @@ private:
         if (cycle_ && cycle_->paused && cycle_->started) {
             GcEvent e;
             e.timestamp_ms = _parse_timestamp_ms(cycle_->time);
+            e.gc_id = gc_id_of(cycle_->id);
             e.pause_ms = round3(cycle_->pause_ms);  // a sum of figures of three decimals
             e.gc_type = "cms_cycle";
             e.gc_cause = std::move(cycle_->cause);
@@ -792,6 +807,7 @@ private:
                 if (cycle_ && cycle_->id != id) flush_cycle();
                 GcEvent e;
                 e.timestamp_ms = _parse_timestamp_ms(time);
+                e.gc_id = gc_id_of(id);
                 e.pause_ms = *ms;
                 std::string_view desc = msg;
                 if (auto s = sizes(msg)) {
@@ -853,6 +869,7 @@ private:
     void zgc_end(std::string_view time, std::string_view id, std::string_view kind, const Sizes& s) {
         GcEvent e;
         e.timestamp_ms = _parse_timestamp_ms(time);
+        e.gc_id = gc_id_of(id);
         if (auto it = collections_.find(id); it != collections_.end()) {
             e.pause_ms = round3(it->second.pause_ms);
             e.heap_capacity_mb = it->second.capacity;
@@ -911,13 +928,14 @@ void iter_unified(std::string_view text, std::optional<std::string_view> gc_type
         any = true;
         GcEvent e;
         e.timestamp_ms = _parse_timestamp_ms(group(m, 1));
-        e.pause_ms = to_double(group(m, 6));
-        auto [type, cause] = _classify_unified_desc(group(m, 2));
+        e.gc_id = gc_id_of(group(m, 2));
+        e.pause_ms = to_double(group(m, 7));
+        auto [type, cause] = _classify_unified_desc(group(m, 3));
         e.gc_type = std::move(type);
         e.gc_cause = std::move(cause);
-        e.heap_before_mb = heap_group(m, 3);
-        e.heap_after_mb = heap_group(m, 4);
-        e.heap_capacity_mb = heap_group(m, 5);
+        e.heap_before_mb = heap_group(m, 4);
+        e.heap_after_mb = heap_group(m, 5);
+        e.heap_capacity_mb = heap_group(m, 6);
         sink(e);
     });
     if (any || (!is_concurrent_collector(*gc_type_hint) && iter_concurrent(text, sink))) return;
@@ -933,6 +951,7 @@ void iter_unified(std::string_view text, std::optional<std::string_view> gc_type
     unified_start_pattern().for_each(text, [&](const Match& m) {
         GcEvent e;
         e.timestamp_ms = _parse_timestamp_ms(group(m, 1));
+        e.gc_id = gc_id_of(group(m, 3));
         auto it = pause_by_id.find(id_key(group(m, 3)));
         e.pause_ms = it == pause_by_id.end() ? 0.0 : it->second;
         auto [type, cause] = _classify_unified_desc(group(m, 4));

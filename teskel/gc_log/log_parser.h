@@ -28,6 +28,8 @@ struct GcEvent {
     std::optional<int64_t> heap_before_mb;
     std::optional<int64_t> heap_after_mb;
     std::optional<int64_t> heap_capacity_mb;
+    // The n of a unified log's "GC(n)"; kept in memory only, the events file has no place for it.
+    std::optional<int64_t> gc_id;
 
     nlohmann::ordered_json to_json() const;
     // One line of the events file: compact, keys in order, ASCII with \u escapes, line feed at the end.

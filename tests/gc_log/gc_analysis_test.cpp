@@ -203,7 +203,6 @@ TEST(GcAnalysis, FindingsOnRealLogs) {
         {"GC022", FIXTURES + "/tight_parallel_jdk17.log", true, -1},
         {"GC022", FIXTURES + "/explicit_g1_jdk17.log", false, -1},
     };
-    std::string skipped;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " on " + fs::path(c.log).filename().string());
         const LogEvents log = read_log(c.log);
@@ -212,11 +211,6 @@ TEST(GcAnalysis, FindingsOnRealLogs) {
         const json* f = finding(doc, c.id);
         if (!c.fires) {
             EXPECT_FALSE(f) << (*f).dump();
-            continue;
-        }
-        if (!f && std::string(c.id) == "GC017") {
-            // JDK 21+ appends "(Evacuation Failure: Allocation)" as a third parenthesised group
-            skipped = "GC017: the log reader gives no event for G1 pauses with an evacuation failure yet";
             continue;
         }
         ASSERT_TRUE(f) << doc["findings"].dump();
@@ -228,14 +222,17 @@ TEST(GcAnalysis, FindingsOnRealLogs) {
         const json& evidence = (*f)["evidence"];
         ASSERT_FALSE(evidence.empty());
         EXPECT_LE(evidence.size(), gc_log::THRESHOLDS.max_evidence);
-        for (const auto& e : evidence) {  // names the event at its place in the events
+        for (const auto& e : evidence) {  // names the event at its place in the events, and by its GC id
             const GcEvent& at = log.events.at(e["event"].get<size_t>());
+            if (at.gc_id)
+                EXPECT_EQ(e["gc_id"], *at.gc_id);
+            else
+                EXPECT_FALSE(e.contains("gc_id"));
             EXPECT_EQ(e["time_ms"], at.timestamp_ms);
             EXPECT_EQ(e["gc_type"], at.gc_type);
             EXPECT_EQ(e["gc_cause"], at.gc_cause);
         }
     }
-    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(GcAnalysis, EventsFileLinesReadBack) {
@@ -291,7 +288,11 @@ TEST(GcAnalysis, WrittenBesideTheScrapedEvents) {
     EXPECT_EQ(*path, store / "gc_analysis.json");
     EXPECT_EQ(*path, gc_log::analysis_path_beside(*r.gc_events_file_path));
     const json written = json::parse(testsupport::read_file(*path));
-    const LogEvents events = read_log(log);
+    LogEvents events = read_log(log);
+    // the events file holds no GC ids: the evidence read back from it names events by position only
+    const json with_ids = gc_log::gc_analysis_document(events.events, events.collector);
+    EXPECT_TRUE(finding(with_ids, "GC015")->at("evidence")[0].contains("gc_id"));
+    for (GcEvent& e : events.events) e.gc_id.reset();
     EXPECT_EQ(written, gc_log::gc_analysis_document(events.events, events.collector));
     EXPECT_EQ(written["events"], r.local_parsed->gc_events_count);
 

@@ -75,6 +75,11 @@ TEST(Conversions, UnifiedDescriptions) {
              {"Garbage Collection (Warmup)", "young_gc", "Warmup"},
              {"Concurrent Cycle", "unknown", "Concurrent Cycle"},
              {"Something (odd) (cause)", "unknown", "cause"},
+             // JDK 21+ G1: the failure follows the cause, both kept for the analysis
+             {"Pause Young (Normal) (G1 Evacuation Pause) (Evacuation Failure: Allocation)", "young_gc",
+              "G1 Evacuation Pause (Evacuation Failure: Allocation)"},
+             {"Pause Young (Concurrent Start) (G1 Humongous Allocation) (Evacuation Failure: Pinned)", "humongous_gc",
+              "G1 Humongous Allocation (Evacuation Failure: Pinned)"},
          }) {
         auto [type, cause] = _classify_unified_desc(c.desc);
         EXPECT_EQ(type, c.type) << c.desc;
@@ -89,9 +94,11 @@ TEST(UnifiedReader, PauseLines) {
         "[1.500s][info ][gc          ] GC(8) Pause Remark 50M->50M(256M) 1.2ms\n"
         "[1.600s][debug][gc] GC(9) Pause Cleanup 50M->50M(256M) 0.1ms\n"
         "[1.700s][trace][gc] GC(10) Pause Young (Normal) (G1 Evacuation Pause) 1M->1M(2M) 9.9ms\n"
-        "[1.800s][info][gc,start] GC(11) Pause Young (Normal) (G1 Evacuation Pause)\n",
+        "[1.800s][info][gc,start] GC(11) Pause Young (Normal) (G1 Evacuation Pause)\n"
+        "[1.900s][info][gc             ] GC(013) Pause Young (Normal) (G1 Evacuation Pause) "
+        "(Evacuation Failure: Allocation) 43M->41M(48M) 0.784ms\n",
         "unified");
-    ASSERT_EQ(ev.size(), 4u);
+    ASSERT_EQ(ev.size(), 5u);
     EXPECT_EQ(ev[0].to_jsonl(),
               R"({"timestamp_ms":1705285800123,"pause_ms":3.456,"gc_type":"young_gc","gc_cause":"G1 Evacuation Pause",)"
               R"("heap_before_mb":24,"heap_after_mb":4,"heap_capacity_mb":256})"
@@ -101,6 +108,15 @@ TEST(UnifiedReader, PauseLines) {
     EXPECT_EQ(ev[1].gc_cause, "System.gc()");
     EXPECT_EQ(ev[2].gc_type, "remark_gc");  // padded brackets match too
     EXPECT_EQ(ev[3].gc_type, "cleanup_gc");
+    // three cause pieces: JDK 21+ G1 with an evacuation failure
+    EXPECT_EQ(ev[4].gc_type, "young_gc");
+    EXPECT_EQ(ev[4].gc_cause, "G1 Evacuation Pause (Evacuation Failure: Allocation)");
+    EXPECT_DOUBLE_EQ(ev[4].pause_ms, 0.784);
+    EXPECT_EQ(ev[4].heap_after_mb, 41);
+    std::vector<std::optional<int64_t>> ids;
+    for (const auto& e : ev) ids.push_back(e.gc_id);
+    EXPECT_EQ(ids, (std::vector<std::optional<int64_t>>{3, 7, 8, 9, 13}));
+    EXPECT_EQ(ev[4].to_jsonl().find("gc_id"), std::string::npos);  // the events file has no place for it
 }
 
 TEST(UnifiedReader, FallsBackToStartLinesWithPausesById) {
@@ -113,6 +129,7 @@ TEST(UnifiedReader, FallsBackToStartLinesWithPausesById) {
         "[0.301s][info][gc          ] GC(2) Pause Young took 7.5ms and more\n",
         "unified");
     ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[2].gc_id, 2);
     EXPECT_DOUBLE_EQ(ev[0].pause_ms, 0.38);  // the last line of that id that carries "<n>ms"
     EXPECT_EQ(ev[0].timestamp_ms, 100);
     EXPECT_DOUBLE_EQ(ev[1].pause_ms, 0.0);
@@ -129,6 +146,7 @@ TEST(UnifiedReader, ConcurrentCollectorsOneEventPerCollection) {
         std::string text;
         const char* collector;
         std::vector<std::string> events;
+        std::vector<std::optional<int64_t>> ids;
     };
     const char* NO_HEAP = R"j("heap_before_mb":null,"heap_after_mb":null,"heap_capacity_mb":null)j";
     auto ev = [](std::string head, const char* heap) { return "{" + head + "," + heap + "}\n"; };
@@ -155,7 +173,8 @@ TEST(UnifiedReader, ConcurrentCollectorsOneEventPerCollection) {
           ev(R"j("timestamp_ms":1035,"pause_ms":0.007,"gc_type":"young_gc","gc_cause":"Allocation Rate")j",
              R"j("heap_before_mb":60,"heap_after_mb":40,"heap_capacity_mb":96)j"),
           ev(R"j("timestamp_ms":1050,"pause_ms":0.067,"gc_type":"cms_cycle","gc_cause":"System.gc()")j",
-             R"j("heap_before_mb":80,"heap_after_mb":30,"heap_capacity_mb":96)j")}},
+             R"j("heap_before_mb":80,"heap_after_mb":30,"heap_capacity_mb":96)j")},
+         {std::nullopt, 4, 3}},
         {"JDK 17 ZGC, the cause decides as in other logs",
          "[5.000s][info][gc,start    ] GC(7) Garbage Collection (System.gc())\n"
          "[5.001s][info][gc,phases   ] GC(7) Pause Mark Start 0.011ms\n"
@@ -169,7 +188,8 @@ TEST(UnifiedReader, ConcurrentCollectorsOneEventPerCollection) {
          {ev(R"j("timestamp_ms":5041,"pause_ms":0.036,"gc_type":"full_gc","gc_cause":"System.gc()")j",
              R"j("heap_before_mb":30,"heap_after_mb":10,"heap_capacity_mb":64)j"),
           ev(R"j("timestamp_ms":6000,"pause_ms":0.0,"gc_type":"young_gc","gc_cause":"Proactive")j",
-             R"j("heap_before_mb":20,"heap_after_mb":12,"heap_capacity_mb":null)j")}},
+             R"j("heap_before_mb":20,"heap_after_mb":12,"heap_capacity_mb":null)j")},
+         {7, 8}},
         {"Shenandoah cycles, a degenerated and a full collection",
          "[0.003s][info][gc          ] Using Shenandoah\n"
          "[1.000s][info][gc          ] GC(9) Pause Final Update Refs 0.080ms\n"  // a cycle begun before the text
@@ -201,15 +221,21 @@ TEST(UnifiedReader, ConcurrentCollectorsOneEventPerCollection) {
           ev(R"j("timestamp_ms":3010,"pause_ms":6.5,"gc_type":"full_gc","gc_cause":"Mark")j",
              R"j("heap_before_mb":60,"heap_after_mb":50,"heap_capacity_mb":64)j"),
           ev(R"j("timestamp_ms":3050,"pause_ms":25.0,"gc_type":"full_gc","gc_cause":"Handle Allocation Failure")j",
-             R"j("heap_before_mb":63,"heap_after_mb":20,"heap_capacity_mb":64)j")}},
+             R"j("heap_before_mb":63,"heap_after_mb":20,"heap_capacity_mb":64)j")},
+         {0, 1, 2, 3}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(detect_gc_type_from_log(c.text, "unified"), c.collector) << c.name;
         for (std::optional<std::string_view> hint : {std::optional<std::string_view>(c.collector),
                                                      std::optional<std::string_view>()}) {
             std::vector<std::string> got;
-            for (const auto& e : events_of(c.text, "unified", hint)) got.push_back(e.to_jsonl());
+            std::vector<std::optional<int64_t>> ids;
+            for (const auto& e : events_of(c.text, "unified", hint)) {
+                got.push_back(e.to_jsonl());
+                ids.push_back(e.gc_id);
+            }
             EXPECT_EQ(got, c.events) << c.name << (hint ? " named" : " guessed");
+            EXPECT_EQ(ids, c.ids) << c.name;
         }
     }
     // counted as the rules count them: majors and cycles are no full GCs, degenerated and full are
