@@ -13,6 +13,7 @@
 #include "common/arthas_agent.h"
 #include "common/fd.h"
 #include "common/jattach.h"
+#include "common/proc_utils.h"
 #include "common/trusted_path.h"
 
 namespace fs = std::filesystem;
@@ -165,8 +166,21 @@ void AgentSession::check_settings_private() const {
     }
 }
 
+void AgentSession::check_reachable() {
+    if (reachable_ || agent_.same_netns) return;
+    try {
+        check_netns_entry(pid());
+    } catch (const NetnsError& e) {
+        throw AgentError(fmt::format("cannot enter the network namespace of pid {} to reach its agent ({}; the tool "
+                                     "needs CAP_SYS_ADMIN for it): no agent was loaded",
+                                     pid(), e.what()));
+    }
+    reachable_ = true;
+}
+
 ListeningAgent AgentSession::adopt_listening_agent() {
     check_same_process();
+    check_reachable();
     try {
         return arthas::adopt_listening_agent(agent_);
     } catch (const PortsTaken& e) {
@@ -175,6 +189,7 @@ ListeningAgent AgentSession::adopt_listening_agent() {
 }
 
 void AgentSession::load(const std::string& jattach) {
+    check_reachable();
     try {
         check_same_process();
         check_settings_private();
@@ -184,6 +199,31 @@ void AgentSession::load(const std::string& jattach) {
         throw AgentError(fmt::format("Failed to execute jattach: {}", e.what()));
     }
     own_agent_loaded_ = true;
+}
+
+void AgentSession::confirm_answering() {
+    try {
+        send("exec", "version");
+    } catch (const AgentError& e) {
+        if (!own_agent_loaded_) throw;
+        throw AgentError(fmt::format(
+            "the arthas agent this run loaded into pid {} does not answer ({}); it stays loaded in the JVM with "
+            "HTTP port {} and telnet port {} in the JVM's network namespace, its files and password in {}; stop it "
+            "with the command `stop` on its console (after `auth` with that password), then remove {}",
+            pid(), e.what(), agent_.http_port.value_or("none"), agent_.telnet_port.value_or("none"), store_dir_,
+            store_dir_));
+    }
+}
+
+bool AgentSession::files_in_use() const {
+    if (own_agent_loaded_) return true;
+    if (!load_attempted_ || store_dir_.empty()) return false;
+    const std::string below = store_dir_ + "/";
+    for (const auto& link : fd_link_targets(pid())) {
+        if (link.starts_with(below)) return true;
+    }
+    const auto maps = read_host_file(host_path("/proc/" + std::to_string(pid()) + "/maps"));
+    return !maps || maps->find(below) != std::string::npos;
 }
 
 void AgentSession::stop() {

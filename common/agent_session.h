@@ -112,11 +112,19 @@ public:
     // names the port(s). None when nothing listens.
     ListeningAgent adopt_listening_agent();
     // Loads the own agent with jattach (time-out as common::run_jattach). Throws AgentError
-    // "Failed to execute jattach: {}".
+    // "Failed to execute jattach: {}". Before jattach runs, and before adopt_listening_agent asks
+    // anything, the agent's network namespace must be enterable: otherwise AgentError says so and
+    // nothing is loaded, since an agent this run cannot reach could not be stopped either.
     void load(const std::string& jattach);
+    // Asks the own agent just loaded for `version`. When it does not answer, AgentError says
+    // what stays in the JVM (the agent, its ports, its files and password) and how to stop it.
+    void confirm_answering();
     // Whether this run ran jattach to load its agent, and whether that load succeeded.
     bool load_attempted() const { return load_attempted_; }
     bool own_agent_loaded() const { return own_agent_loaded_; }
+    // Whether the JVM may be using the deployed files: the own agent was loaded, or a failed load
+    // left the JVM holding a file of the store directory open or mapped.
+    bool files_in_use() const;
     // Sends `stop` to the agent this run loaded, ignoring failures; nothing otherwise.
     void stop();
 
@@ -133,6 +141,7 @@ public:
 
 private:
     void check_settings_private() const;
+    void check_reachable();
 
     ProcessHandle process_;
     Logger logger_;
@@ -145,6 +154,7 @@ private:
     std::vector<std::string> deployed_;  // top-level names written into the store directory
     bool load_attempted_ = false;
     bool own_agent_loaded_ = false;
+    bool reachable_ = false;
 };
 
 }  // namespace common::arthas

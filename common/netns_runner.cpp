@@ -353,6 +353,11 @@ void _setns_by_path(int pid) {
     if (!setns_to(net_ns_path(pid), error)) throw NetnsError(error);
 }
 
+void check_netns_entry(int pid, double timeout_seconds) {
+    ChildRecord record = run_in_netns(pid, timeout_seconds, [](std::string&, std::string&) { return true; });
+    if (!record.success) throw NetnsError(record.payload);
+}
+
 nlohmann::ordered_json send_request_in_netns(int pid, const std::string& port,
                                              const std::optional<std::string>& authorization,
                                              const nlohmann::ordered_json& body, double timeout_seconds) {

@@ -36,6 +36,10 @@ inline bool process_netns_diff(int pid) { return same_network_namespace(pid); }
 // "Failed to setns for {path}: {error}".
 void _setns_by_path(int pid);
 
+// Whether a child can enter pid's network namespace, before anything is started that would have
+// to be reached there. Throws NetnsError "Failed to setns for {path}: {error}".
+void check_netns_entry(int pid, double timeout_seconds = 10);
+
 // POST of `body` to the agent's /api on 127.0.0.1:<port> inside pid's network namespace; the
 // reply parsed as JSON whatever its HTTP status. Throws NetnsError with the failure text, such
 // as "timeout after 10s".

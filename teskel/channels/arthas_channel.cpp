@@ -274,7 +274,7 @@ void ArthasCollector::ensure_attached() {
     }
     logger()->info("arthas_collector: arthas agent loaded successfully");
     try {
-        _send_request("exec", "version", true, json::object(), 10);
+        session_.confirm_answering();
     } catch (const std::exception& e) {
         throw ArthasCollectorError(fmt::format("Arthas HTTP not available after load: {}", e.what()));
     }

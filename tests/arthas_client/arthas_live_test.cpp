@@ -384,12 +384,14 @@ struct VorlanRun {
     std::string output;
 };
 
-VorlanRun run_vorlan_binary(const std::vector<std::string>& args) {
+// `prefix` runs vorlan under another program, such as setpriv.
+VorlanRun run_vorlan_binary(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
     testsupport::TempDir logs("quenlo-test-logs");
     testsupport::ChildProcess::Options options;
     options.capture_stderr = true;
     options.env = {{"TARVIK_VORLAN_LOG_DIR", logs.path()}, {"TARVIK_VORLAN_LOG_LEVEL", "INFO"}};
-    std::vector<std::string> argv{build_dir() + "/bin/vorlan"};
+    std::vector<std::string> argv = prefix;
+    argv.push_back(build_dir() + "/bin/vorlan");
     argv.insert(argv.end(), args.begin(), args.end());
     auto vorlan = testsupport::ChildProcess::spawn(argv, options);
     VorlanRun run;
@@ -454,6 +456,34 @@ TEST(VorlanUserAgent, PasswordProtectedAgentOnDefaultPortIsNamedAndLeftRunning) 
     EXPECT_EQ(agent_version_state(jvm.pid(), common::arthas::basic_authorization("ops", "user-secret")), "SUCCEEDED");
     EXPECT_FALSE(fd_links_mention(jvm.pid(), "/tmp/quenlo/vorlan/"));
     EXPECT_FALSE(fs::exists("/proc/" + pid + "/root/tmp/quenlo/vorlan/" + pid));
+}
+
+// A run that could not reach or load its agent leaves neither an agent nor files behind. Without
+// CAP_SYS_ADMIN it cannot enter the JVM's network namespace, which is found out before jattach
+// runs; without CAP_SETUID and CAP_SETGID jattach cannot take on the JVM's user.
+TEST(VorlanRefusedAttach, LeavesNoAgentAndNoFiles) {
+    REQUIRE_LIVE();
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    ToolsDir tools(std::nullopt);
+    LiveJvm jvm({.own_netns = true, .uid = NOBODY, .jvm_options = {"-Xmx64m"}});
+    const std::string pid = std::to_string(jvm.pid());
+    struct Case {
+        std::string drop;
+        std::string error;
+    };
+    for (const Case& c : {Case{"-sys_admin", "Error loading Arthas agent: cannot enter the network namespace of pid " +
+                                                 pid + " to reach its agent"},
+                          Case{"-setuid,-setgid", "Error loading Arthas agent: Failed to execute jattach"}}) {
+        SCOPED_TRACE(c.drop);
+        auto run = run_vorlan_binary({"-p", pid, "-g"}, {"/usr/bin/setpriv", "--inh-caps=" + c.drop,
+                                                         "--bounding-set=" + c.drop, "--"});
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find(c.error), std::string::npos) << run.output;
+        EXPECT_FALSE(fd_links_mention(jvm.pid(), "/tmp/quenlo/vorlan/"));
+        for (uint16_t port : {8563, 3658}) EXPECT_FALSE(common::arthas::port_listening(jvm.pid(), port)) << port;
+        EXPECT_FALSE(fs::exists("/proc/" + pid + "/root/tmp/quenlo/vorlan/" + pid));
+    }
+    EXPECT_TRUE(jvm.alive());
 }
 
 // `vorlan --malloc-trim -p <pid>` end to end: a container-like JVM that freed 240 MiB of malloc'd

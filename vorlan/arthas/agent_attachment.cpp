@@ -10,8 +10,9 @@ void AgentAttachment::load() {
     try {
         client_.load_arthas_agent();
     } catch (...) {
-        // Nothing was loaded when the agent's ports were found taken: no files are in use.
-        if (!client_.own_agent_started()) client_.remove_store_dir();
+        // An agent left loaded (its error says so) or half started may still read its files;
+        // otherwise what this run deployed goes.
+        if (!client_.agent_files_in_use()) client_.remove_store_dir();
         throw;
     }
     loaded_ = true;

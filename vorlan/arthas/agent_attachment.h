@@ -1,8 +1,8 @@
 #pragma once
 // One attachment of the agent for a run's jobs (over the shared common::arthas::AgentSession): the client is created (files deployed), the agent
 // loaded, and once it was loaded the own agent is stopped and the store directory removed when
-// the session ends, whatever the jobs did. A failed load leaves both in place, as a half-started
-// agent may still be using its files; a load refused before jattach removes them.
+// the session ends, whatever the jobs did. A failed load removes the files too, unless the JVM
+// may be using them: the own agent loaded but unreachable, or half started.
 
 #include <optional>
 #include <string>

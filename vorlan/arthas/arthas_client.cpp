@@ -119,7 +119,7 @@ void Arthas::load_arthas_agent() {
     if (adopt_listening_agent()) return;
     session_.load(jattach_path_);
     logger()->info("jattach executed successfully");
-    _send_request("exec", "version");
+    session_.confirm_answering();
 }
 
 void Arthas::dattach_arthas_agent() { session_.stop(); }

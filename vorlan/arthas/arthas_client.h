@@ -76,6 +76,8 @@ public:
     bool reusing() const { return reusing_; }
     // Whether this run ran jattach to load its own agent.
     bool own_agent_started() const { return session_.load_attempted(); }
+    // Whether the JVM may be using the deployed files (see AgentSession::files_in_use).
+    bool agent_files_in_use() const { return session_.files_in_use(); }
     bool ns_diff() const { return session_.endpoint().same_netns; }
     const std::optional<std::string>& arthas_port() const { return session_.endpoint().http_port; }
     const std::optional<std::string>& arthas_telnet_port() const { return session_.endpoint().telnet_port; }
