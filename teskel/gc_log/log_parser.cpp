@@ -38,8 +38,9 @@ int to_int(std::string_view s) {
     return v;
 }
 
-// The n of "GC(n)"; none when it does not fit.
+// The n of "GC(n)"; none when it is no number or does not fit.
 std::optional<int64_t> gc_id_of(std::string_view digits) {
+    if (digits.empty() || digits[0] < '0' || digits[0] > '9') return std::nullopt;
     int64_t v = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
     if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
