@@ -76,7 +76,8 @@ protected:
     }
 
     Json report_json(ChildProcess& jvm, VorlanRun* run_out = nullptr) {
-        const std::string out = work_ / "report.json";
+        // In a directory that does not exist yet: the run makes it, as teskel does.
+        const std::string out = work_ / "reports/report.json";
         auto run = run_vorlan({"-p", std::to_string(jvm.pid()), "-g", "-j", out}, work_.path(), work_ / "log");
         if (run_out) *run_out = run;
         EXPECT_EQ(run.code, 0) << run.err << "\n" << run.log;

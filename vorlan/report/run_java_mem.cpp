@@ -226,7 +226,7 @@ void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
         const std::string& path = *app.get_args().json;
         try {
             common::write_json_document(path, build_report_document(report),
-                                        {.indent = 4, .escape_non_ascii = true, .make_directory = false});
+                                        {.indent = 4, .escape_non_ascii = true, .make_directory = true});
             log->info("Result written to {}", path);
         } catch (const std::exception& e) {
             const std::string message = fmt::format("Failed to write JSON file: {}", e.what());
