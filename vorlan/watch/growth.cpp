@@ -13,7 +13,7 @@ const char* const NOISE_FLOOR_REASON =
     "while a JVM warms up, single figures move by several MB and then level off (glibc keeping the JIT "
     "compiler's freed arenas, the young generation touched for the first time, the first collection's "
     "tables), and glibc's cache steps up when the compiler frees a large arena and swings by a few MB "
-    "between samples; a leak rises through every quarter of the watch";
+    "between samples; a leak keeps rising through both halves of the watch, whatever one dip or spike does";
 
 namespace {
 
@@ -51,28 +51,6 @@ std::string non_heap_cause(const std::vector<GrowthRow>& rows, const GrowthRow& 
 
 }  // namespace
 
-bool rises_in_every_quarter(const std::vector<double>& t, const std::vector<double>& y, double rate) {
-    const size_t n = std::min(t.size(), y.size());
-    if (n < QUARTERS) return true;
-    const double quarter = (t[n - 1] - t[0]) / QUARTERS;
-    if (quarter <= 0) return true;
-    double sum[QUARTERS] = {}, count[QUARTERS] = {};
-    for (size_t i = 0; i < n; ++i) {
-        size_t k = static_cast<size_t>((t[i] - t[0]) / quarter);
-        if (k >= QUARTERS) k = QUARTERS - 1;
-        sum[k] += y[i];
-        count[k] += 1;
-    }
-    for (size_t k = 0; k < QUARTERS; ++k)
-        if (count[k] == 0) return true;  // irregular samples: the other bounds decide
-    const double expected = std::abs(rate) * quarter;
-    const double direction = rate >= 0 ? 1.0 : -1.0;
-    for (size_t k = 1; k < QUARTERS; ++k) {
-        if (direction * (sum[k] / count[k] - sum[k - 1] / count[k - 1]) < QUARTER_SHARE * expected) return false;
-    }
-    return true;
-}
-
 double least_squares_slope(const std::vector<double>& x, const std::vector<double>& y) {
     const size_t n = std::min(x.size(), y.size());
     if (n < 2) return 0;
@@ -89,6 +67,44 @@ double least_squares_slope(const std::vector<double>& x, const std::vector<doubl
         sxx += (x[i] - mx) * (x[i] - mx);
     }
     return sxx > 0 ? sxy / sxx : 0;
+}
+
+double median_slope(const std::vector<double>& x, const std::vector<double>& y) {
+    const size_t n = std::min(x.size(), y.size());
+    std::vector<double> slopes;
+    slopes.reserve(n > 1 ? n * (n - 1) / 2 : 0);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j)
+            if (x[j] != x[i]) slopes.push_back((y[j] - y[i]) / (x[j] - x[i]));
+    if (slopes.empty()) return 0;
+    const size_t mid = slopes.size() / 2;
+    std::nth_element(slopes.begin(), slopes.begin() + mid, slopes.end());
+    const double upper = slopes[mid];
+    if (slopes.size() % 2) return upper;
+    return (*std::max_element(slopes.begin(), slopes.begin() + mid) + upper) / 2;
+}
+
+bool rises_in_both_halves(const std::vector<double>& t, const std::vector<double>& y, double rate) {
+    const size_t n = std::min(t.size(), y.size());
+    if (n < 2) return true;
+    const double middle = (t[0] + t[n - 1]) / 2;
+    // A sample on the middle belongs to both halves.
+    for (bool later : {false, true}) {
+        std::vector<size_t> half;
+        for (size_t i = 0; i < n; ++i)
+            if (later ? t[i] >= middle : t[i] <= middle) half.push_back(i);
+        if (half.size() < 2) continue;
+        std::vector<double> ht, hy;
+        const size_t points = std::min(half.size(), HALF_POINTS);
+        for (size_t k = 0; k < points; ++k) {
+            const size_t i = half[k * (half.size() - 1) / (points - 1)];
+            ht.push_back(t[i]);
+            hy.push_back(y[i]);
+        }
+        const double slope = median_slope(ht, hy);
+        if ((rate >= 0 ? slope : -slope) < HALF_SHARE * std::abs(rate)) return false;
+    }
+    return true;
 }
 
 GrowthVerdict analyse_growth(const std::vector<WatchSample>& samples) {
@@ -117,7 +133,7 @@ GrowthVerdict analyse_growth(const std::vector<WatchSample>& samples) {
                 beyond = std::abs(row.rate_per_min) >= NOISE_FLOOR_MB_PER_MIN * MB &&
                          std::abs(row.rate_per_min * span) >= NOISE_FLOOR_MB * MB;
             }
-            if (beyond && rises_in_every_quarter(t, y, row.rate_per_min))
+            if (beyond && rises_in_both_halves(t, y, row.rate_per_min))
                 row.trend = row.rate_per_min > 0 ? Trend::GROWS : Trend::SHRINKS;
         }
         v.rows.push_back(row);

@@ -17,26 +17,31 @@ namespace vorlan::watch {
 
 // A byte component grows only when all of these hold: the rate is at least NOISE_FLOOR_MB_PER_MIN,
 // the fitted change over the watch at least NOISE_FLOOR_MB, and it rises through the whole watch:
-// the mean of each quarter of the watch lies above the one before by at least QUARTER_SHARE of
-// what the rate predicts. A warming JVM moves single figures by several MB in one step or a short
-// ramp and then levels off, and glibc's cache swings by a few MB between samples (see
-// NOISE_FLOOR_REASON); over a short watch either gives a steep slope, but it shows in one quarter
-// only. Threads grow when the fitted change is at least NOISE_FLOOR_THREADS and they rise through
-// every quarter likewise: pools, the agent's among them, start a few threads now and then.
+// the median slope of each half of the watch is at least HALF_SHARE of the rate, in its direction.
+// A warming JVM moves single figures by several MB in one step or a short ramp and then levels
+// off, and glibc's cache swings by a few MB between samples (see NOISE_FLOOR_REASON); over a
+// short watch either gives a steep slope, but one half of the watch stays flat. A median slope,
+// unlike a mean, is not decided by one dip or spike: glibc handing memory back once does not hide
+// a leak. Threads grow when the fitted change is at least NOISE_FLOOR_THREADS and they rise
+// through both halves likewise: pools, the agent's among them, start a few threads now and then.
 inline constexpr double NOISE_FLOOR_MB_PER_MIN = 2.0;
 inline constexpr double NOISE_FLOOR_MB = 4.0;
 inline constexpr double NOISE_FLOOR_THREADS = 10.0;
-inline constexpr size_t QUARTERS = 4;
-inline constexpr double QUARTER_SHARE = 0.25;
+inline constexpr double HALF_SHARE = 0.25;
+// A half of a long watch is judged on this many of its samples, evenly spread: the median slope
+// looks at every pair of them.
+inline constexpr size_t HALF_POINTS = 200;
 
 extern const char* const NOISE_FLOOR_REASON;
 
 // Least-squares slope of (x, y); 0 with fewer than two distinct x.
 double least_squares_slope(const std::vector<double>& x, const std::vector<double>& y);
-// True when the means of the QUARTERS time quarters of (t, y) move in the direction of `rate`,
-// each by at least QUARTER_SHARE of rate times a quarter's length; true too when there are too
-// few points, or an empty quarter, to tell.
-bool rises_in_every_quarter(const std::vector<double>& t, const std::vector<double>& y, double rate);
+// Theil-Sen slope of (x, y): the median of the slopes between every two points of distinct x;
+// 0 when there is no such pair.
+double median_slope(const std::vector<double>& x, const std::vector<double>& y);
+// True when the median slope of each half of (t, y) lies in the direction of `rate` and is at
+// least HALF_SHARE of it; a half without two points to tell is not judged.
+bool rises_in_both_halves(const std::vector<double>& t, const std::vector<double>& y, double rate);
 
 enum class Trend { GROWS, STEADY, SHRINKS };
 

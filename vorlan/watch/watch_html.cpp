@@ -73,7 +73,7 @@ common::HtmlReport build_watch_html(const WatchRun& run, const GrowthVerdict& ve
                {"", "", "", "", "", ""}, rows);
     page.notes("Noise floor",
                {fmt::format("A part counts as growing at {:.0f} MB/min or more, by {:.0f} MB or more over the watch, "
-                            "rising through every quarter of it (threads: {:.0f} over the watch).",
+                            "rising through both halves of it (threads: {:.0f} over the watch).",
                             NOISE_FLOOR_MB_PER_MIN, NOISE_FLOOR_MB, NOISE_FLOOR_THREADS),
                 std::string(NOISE_FLOOR_REASON) + "."});
     return page;

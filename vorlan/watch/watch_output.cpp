@@ -102,7 +102,7 @@ std::string render_growth(const GrowthVerdict& verdict, size_t sample_count) {
                                           /*show=*/false);
     out += verdict.sentence + ".\n";
     out += fmt::format("Noise floor: {:.0f} MB/min and {:.0f} MB over the watch ({:.0f} threads), rising "
-                       "through every quarter of it; {}.\n",
+                       "through both halves of it; {}.\n",
                        NOISE_FLOOR_MB_PER_MIN, NOISE_FLOOR_MB, NOISE_FLOOR_THREADS, NOISE_FLOOR_REASON);
     return out;
 }
