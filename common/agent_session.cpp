@@ -207,11 +207,10 @@ void AgentSession::confirm_answering() {
     } catch (const AgentError& e) {
         if (!own_agent_loaded_) throw;
         throw AgentError(fmt::format(
-            "the arthas agent this run loaded into pid {} does not answer ({}); it stays loaded in the JVM with "
-            "HTTP port {} and telnet port {} in the JVM's network namespace, its files and password in {}; stop it "
-            "with the command `stop` on its console (after `auth` with that password), then remove {}",
-            pid(), e.what(), agent_.http_port.value_or("none"), agent_.telnet_port.value_or("none"), store_dir_,
-            store_dir_));
+            "the arthas agent this run loaded into pid {} does not answer ({}); it stays loaded in the JVM, its ports "
+            "and password in {}/{}: stop it with the command `stop` on its console in the JVM's network namespace "
+            "(after `auth` with that password), then remove {}",
+            pid(), e.what(), store_dir_, PROPERTIES_FILE, store_dir_));
     }
 }
 

@@ -117,7 +117,7 @@ public:
     // nothing is loaded, since an agent this run cannot reach could not be stopped either.
     void load(const std::string& jattach);
     // Asks the own agent just loaded for `version`. When it does not answer, AgentError says
-    // what stays in the JVM (the agent, its ports, its files and password) and how to stop it.
+    // that the agent stays in the JVM, where its ports and password are, and how to stop it.
     void confirm_answering();
     // Whether this run ran jattach to load its agent, and whether that load succeeded.
     bool load_attempted() const { return load_attempted_; }

@@ -15,6 +15,7 @@
 #include "common/netns_runner.h"
 #include "common/proc_utils.h"
 #include "tests/arthas_client/live_support.h"
+#include "vorlan/arthas/agent_attachment.h"
 #include "vorlan/arthas/arthas_client.h"
 
 namespace fs = std::filesystem;
@@ -484,6 +485,35 @@ TEST(VorlanRefusedAttach, LeavesNoAgentAndNoFiles) {
         EXPECT_FALSE(fs::exists("/proc/" + pid + "/root/tmp/quenlo/vorlan/" + pid));
     }
     EXPECT_TRUE(jvm.alive());
+}
+
+// An own agent that loads but does not answer (its HTTP server off) is left in the JVM: the error
+// says so and where its settings are, and its files are kept for it.
+TEST(VorlanRefusedAttach, OwnAgentThatDoesNotAnswerIsNamedAndKeepsItsFiles) {
+    REQUIRE_LIVE();
+    ToolsDir tools("arthas.httpPort=-1\narthas.telnetPort=" + std::to_string(free_port()) + "\n");
+    LiveJvm jvm({.jvm_options = {"-Xmx64m"}});
+    const std::string pid = std::to_string(jvm.pid());
+    const std::string dir = "/tmp/quenlo/vorlan/" + pid;
+    {
+        vorlan::AgentAttachment attachment(jvm.pid(), std::nullopt);
+        try {
+            attachment.load();
+            ADD_FAILURE() << "the load did not fail";
+        } catch (const ArthasError& e) {
+            EXPECT_NE(std::string(e.what()).find("the arthas agent this run loaded into pid " + pid +
+                                                 " does not answer"),
+                      std::string::npos)
+                << e.what();
+            EXPECT_NE(std::string(e.what()).find("it stays loaded in the JVM, its ports and password in " + dir +
+                                                 "/arthas.properties"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_TRUE(fs::exists("/proc/" + pid + "/root" + dir + "/arthas.properties"));
+    EXPECT_TRUE(fd_links_mention(jvm.pid(), dir + "/"));
+    fs::remove_all("/proc/" + pid + "/root" + dir);
 }
 
 // `vorlan --malloc-trim -p <pid>` end to end: a container-like JVM that freed 240 MiB of malloc'd
