@@ -42,6 +42,10 @@ Curve flat(double mb) { return [mb](double) { return mb * MB; }; }
 Curve per_min(double base_mb, double mb_per_min) {
     return [=](double t) { return (base_mb + mb_per_min * t / 60.0) * MB; };
 }
+// The recorded values in MB, one a second.
+Curve recorded(std::vector<double> mb) {
+    return [mb = std::move(mb)](double t) { return mb.at(static_cast<size_t>(t)) * MB; };
+}
 // Rises by `mb` within the first seconds, then stays: a warm-up.
 Curve step(double base_mb, double mb, double at) {
     return [=](double t) { return (base_mb + (t >= at ? mb : 0)) * MB; };
@@ -63,7 +67,17 @@ TEST(LeastSquares, SlopeOfALineAndOfALineWithOneSpike) {
     EXPECT_NEAR(least_squares_slope(x, y), 3.0, 1.0);
     EXPECT_EQ(least_squares_slope({1}, {5}), 0.0);
     EXPECT_EQ(least_squares_slope({2, 2, 2}, {1, 5, 9}), 0.0);
+}
 
+TEST(MedianSlope, OneDipCannotDecideIt) {
+    std::vector<double> x{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, y;
+    for (double v : x) y.push_back(3 * v + 10);
+    EXPECT_DOUBLE_EQ(median_slope(x, y), 3.0);
+    y[6] -= 100;
+    EXPECT_DOUBLE_EQ(median_slope(x, y), 3.0);
+    EXPECT_DOUBLE_EQ(median_slope({0, 1, 2, 3}, {0, 1, 2, 6}), 1.5) << "even count: the mean of the middle two";
+    EXPECT_EQ(median_slope({1}, {5}), 0.0);
+    EXPECT_EQ(median_slope({2, 2, 2}, {1, 5, 9}), 0.0);
 }
 
 struct VerdictCase {
@@ -115,6 +129,15 @@ TEST(Growth, TopGrowerAndItsSentence) {
          "glibcCached", "Glibc cached grew 120."},
         {"glibc cache stepping up late in the watch", 25, base({{"glibcCached", step(2.5, 8, 17)}}), std::nullopt,
          "Nothing grew"},
+        {"a step in the middle of the watch", 25, base({{"heapResident", step(100, 10, 12)}}), std::nullopt,
+         "Nothing grew"},
+        // Recorded from a JVM leaking through JNI: glibc handed 10 MB back once, late in the watch.
+        {"a leak with one dip", 25,
+         base({{"jni", recorded({57.8, 59.7, 59.9, 62.1, 64.2, 66.1, 68.5, 69.5, 72.2, 74.8, 77.7, 82.8, 90.8,
+                                 95.9, 96.4, 98.3, 100.3, 102.3, 92.2, 94.2, 96.3, 98.3, 100.4, 103.0, 105.4})},
+               {"heapResident", recorded({5.9, 6.1, 6.3, 6.5, 6.7, 6.8, 7.0, 7.3, 7.6, 7.6, 7.8, 8.0, 8.2,
+                                          8.4, 8.6, 8.7, 8.9, 9.2, 9.2, 9.4, 9.8, 9.8, 10.0, 10.1, 12.2})}}),
+         "jni", "JNI memory grew 127."},
         {"creep below the rate floor", 60, base({{"jni", per_min(20, 1.5)}}), std::nullopt, "Nothing grew"},
         {"short watch, small change", 6, base({{"jni", per_min(20, 30)}}), std::nullopt, "Nothing grew"},
         {"a few new threads are no leak", 30, base({{"threads", [](double t) { return t < 10 ? 30 : 38; }}}), std::nullopt,
