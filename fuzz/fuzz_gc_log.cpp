@@ -1,10 +1,12 @@
-// GC log text as a JVM writes it: format and collector detection, event parsing, and the
-// scraper's cuts by time and size. The first byte picks the hints and the cut parameters.
+// GC log text as a JVM writes it: format and collector detection, event parsing and the analysis
+// of the events, and the scraper's cuts by time and size. The first byte picks the hints and the
+// cut parameters.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
 
+#include "teskel/gc_log/gc_analysis.h"
 #include "teskel/gc_log/log_parser.h"
 #include "teskel/gc_log/log_quality.h"
 #include "teskel/gc_log/scraper.h"
@@ -12,7 +14,7 @@
 
 namespace {
 constexpr std::string_view FORMATS[] = {"unified", "classic", "unknown"};
-constexpr std::string_view TYPES[] = {"G1", "CMS", "Parallel", "Serial", "ZGC", "Shenandoah", "unknown"};
+constexpr std::string_view TYPES[] = {"G1", "CMS", "Parallel", "Serial", "ZGC", "GenerationalZGC", "Shenandoah", "unknown"};
 }  // namespace
 
 namespace {
@@ -25,7 +27,9 @@ void one_input(const uint8_t* data, size_t size) {
     const std::string format = gc_log::detect_format(text);
     const std::string type = gc_log::detect_gc_type_from_log(text, format);
     gc_log::parse_events(text, format, type);
-    gc_log::parse_events(text, FORMATS[ctl % 3], TYPES[(ctl >> 2) % 7]);
+    gc_log::GcAnalysis analysis(type);
+    gc_log::iter_events(text, FORMATS[ctl % 3], TYPES[(ctl >> 2) % 8], [&](const gc_log::GcEvent& e) { analysis.add(e); });
+    analysis.document();
 
     std::string_view cut = gc_log::_truncate_by_time(text, 1 + (ctl % 10), format);
     gc_log::_truncate_by_size(cut, ctl % 2 ? 64 : 4096);

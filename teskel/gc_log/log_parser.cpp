@@ -623,6 +623,26 @@ std::pair<std::string, std::string> _classify_unified_desc(std::string_view desc
 
 namespace {
 
+// Kept outside ConcurrentReader: clang refuses std::optional of a nested class with member
+// initialisers inside the class that nests it.
+// A Shenandoah cycle: GC(n) lines from its reset to its cleanup.
+struct Cycle {
+    std::string_view id;
+    std::string_view time;
+    std::string cause;
+    double pause_ms = 0.0;
+    bool paused = false;
+    // its first line was seen: the tail of a cycle that began before the text (a rotated
+    // file, a cut window) is not counted again
+    bool started = false;
+    std::optional<int64_t> before, after, capacity;
+};
+// What the pause and heap lines of a ZGC collection left for its closing line.
+struct Collection {
+    double pause_ms = 0.0;
+    std::optional<int64_t> capacity;
+};
+
 // ZGC (JDK 17 and generational) and Shenandoah log one collection over many lines: its pauses as
 // phases, its sizes on a line of their own. This reads them line by line and hands out one event
 // per collection, with the sum of its pauses as the pause.
@@ -643,23 +663,6 @@ public:
     bool any() const { return any_; }
 
 private:
-    // A Shenandoah cycle: GC(n) lines from its reset to its cleanup.
-    struct Cycle {
-        std::string_view id;
-        std::string_view time;
-        std::string cause;
-        double pause_ms = 0.0;
-        bool paused = false;
-        // its first line was seen: the tail of a cycle that began before the text (a rotated
-        // file, a cut window) is not counted again
-        bool started = false;
-        std::optional<int64_t> before, after, capacity;
-    };
-    // What the pause and heap lines of a ZGC collection left for its closing line.
-    struct Collection {
-        double pause_ms = 0.0;
-        std::optional<int64_t> capacity;
-    };
 
     static std::string_view after_prefix(std::string_view s, std::string_view prefix) {
         return s.substr(0, prefix.size()) == prefix ? s.substr(prefix.size()) : std::string_view{};
