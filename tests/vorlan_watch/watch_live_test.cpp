@@ -40,6 +40,11 @@ bool port_answers(int port) {
     return ok;
 }
 
+// The agent answers `stop` first and closes its ports a moment later, from a thread of its own.
+bool port_closes(int port) {
+    return wait_until([port] { return !port_answers(port); }, 10s);
+}
+
 // One leaking JVM, the tools directory of its watch (an agent on ports of its own) and the watch.
 class WatchedJvm {
 public:
@@ -146,7 +151,7 @@ TEST(WatchLive, TopGrowerIsWhatLeaks) {
         EXPECT_EQ(doc["topGrower"], cases[i].top ? Json(*cases[i].top) : Json(nullptr)) << end.out;
         EXPECT_NE(end.out.find(doc["summary"].get<std::string>()), std::string::npos) << end.out;
         EXPECT_FALSE(jvms[i]->store_dir_left());
-        EXPECT_FALSE(port_answers(jvms[i]->http_port())) << "agent still running";
+        EXPECT_TRUE(port_closes(jvms[i]->http_port())) << "agent still running";
     }
 }
 
@@ -168,7 +173,7 @@ TEST(WatchLive, InterruptedWatchPrintsItsTableAndStopsTheAgent) {
     EXPECT_EQ(doc["interrupted"], true);
     EXPECT_GE(doc["samples"].size(), 2u);
     EXPECT_FALSE(jvm.store_dir_left());
-    EXPECT_FALSE(port_answers(jvm.http_port())) << "agent still running";
+    EXPECT_TRUE(port_closes(jvm.http_port())) << "agent still running";
 }
 
 TEST(WatchLive, JvmEndingMidWatchStillGetsItsTable) {
