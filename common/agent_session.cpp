@@ -167,7 +167,8 @@ void AgentSession::check_settings_private() const {
 }
 
 void AgentSession::check_reachable() {
-    if (reachable_ || agent_.same_netns) return;
+    // A target that has ended is reported as such by the caller's own check.
+    if (reachable_ || agent_.same_netns || !process_.alive()) return;
     try {
         check_netns_entry(pid());
     } catch (const NetnsError& e) {
