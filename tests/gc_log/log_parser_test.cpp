@@ -474,7 +474,9 @@ TEST(HostileText, BracketRunsAndChainsCostOneSearchEach) {
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
         ASSERT_EQ(events.size(), c.events);
-        if (c.events) EXPECT_DOUBLE_EQ(events.back().pause_ms, 1.5);
+        if (c.events) {
+            EXPECT_DOUBLE_EQ(events.back().pause_ms, 1.5);
+        }
     }
     // The shortcut leaves ordinary logs alone: events after chains and runs are all found.
     const std::string mixed = event + "[[" + event + "[]" + event + "[x][y]" + event;

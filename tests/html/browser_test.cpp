@@ -172,8 +172,9 @@ TEST_F(Pages, FixtureLogsAndHostileTexts) {
         // The text itself is in the page (innerText drops nothing but the escape character's look).
         EXPECT_NE(p.result["text"].get<std::string>().find("</script><script>window.pwned=1</script>"),
                   std::string::npos);
-        if (name == std::string("hostile_gc"))
+        if (name == std::string("hostile_gc")) {
             EXPECT_NE(p.result["title"].get<std::string>().find("</script><script>"), std::string::npos);
+        }
     }
     const json& gc = page("hostile_gc").result["keys"];
     EXPECT_EQ(gc["strategy"], HOSTILE);

@@ -186,7 +186,9 @@ void g1_with_gc_log(Collect& t, const std::string& java, int major) {
         // The schedule itself is pinned over a fake clock (OsTimeseries tests of the shared loop);
         // here only that the second sample waited out the interval: a loaded machine can delay
         // it, never bring it forward beyond the first sample's own time.
-        if (previous) EXPECT_GE(ts - previous, 8000);
+        if (previous) {
+            EXPECT_GE(ts - previous, 8000);
+        }
         previous = ts;
     }
 

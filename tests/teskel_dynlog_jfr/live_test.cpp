@@ -131,6 +131,8 @@ struct RecordingRow {
     std::string while_recording;                  // in JFR.check before the stop
     std::chrono::seconds min_took, max_took;      // of the stop and dump
 };
+// Rows print by name in test output, not as raw bytes.
+void PrintTo(const RecordingRow& row, std::ostream* os) { *os << row.name; }
 
 const std::vector<std::string> SUPPLEMENTARY = {"jdk.ObjectAllocationSample", "jdk.MetaspaceAllocationFailure"};
 const std::vector<std::string> CORE_AND_SUPPLEMENTARY = {

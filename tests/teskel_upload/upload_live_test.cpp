@@ -143,7 +143,9 @@ public:
         }
         const std::string os_metrics = dir / ("store/" + pid + "/os_metrics.jsonl");
         // The series exists only in a container; whatever was written is uploaded.
-        if (kept) EXPECT_EQ(!doc["os_metrics_oss_key"].is_null(), fs::exists(os_metrics)) << doc.dump();
+        if (kept) {
+            EXPECT_EQ(!doc["os_metrics_oss_key"].is_null(), fs::exists(os_metrics)) << doc.dump();
+        }
         if (!doc["os_metrics_oss_key"].is_null()) {
             EXPECT_EQ(doc["os_metrics_oss_key"], "app-mem-profiling/" + TASK + "/os_metrics.jsonl.gz");
             std::string text = stored(doc["os_metrics_oss_key"]);
