@@ -179,4 +179,17 @@ void write_html_report(const std::string& path, const HtmlReport& report, bool m
     replace_file_privately(path, report.render());
 }
 
+HtmlJson number_or_null(const HtmlJson& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) return nullptr;
+    return *it;
+}
+
+std::string text_of(const HtmlJson& value) {
+    if (value.is_null()) return "";
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump(-1, ' ', false, HtmlJson::error_handler_t::replace);
+}
+
 }  // namespace common

@@ -24,6 +24,11 @@ namespace common {
 
 using HtmlJson = nlohmann::ordered_json;
 
+// The number at `key` of a JSON object; null when the object, the key or the number is missing.
+HtmlJson number_or_null(const HtmlJson& object, const char* key);
+// A value as page text: a string as it is, anything else as JSON (invalid UTF-8 replaced); null is "".
+std::string text_of(const HtmlJson& value);
+
 struct HtmlFact {
     std::string key;    // data-key of the value cell; may be empty
     std::string label;

@@ -1,5 +1,7 @@
 #include "teskel/gc_log/gc_analysis.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -545,16 +547,11 @@ GcEvent event_from_jsonl(std::string_view line) {
 
 void for_each_event_line(std::string_view text, const std::function<void(const GcEvent&)>& sink) {
     GcEvent e;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos) nl = text.size();
-        std::string_view line = text.substr(pos, nl - pos);
-        pos = nl + 1;
-        if (blank(line)) continue;
+    common::for_each_line(text, [&](std::string_view line) {
+        if (blank(line)) return;
         read_event_line(line, e);
         sink(e);
-    }
+    });
 }
 
 std::string read_events_file(const common::HeldDirectory& dir) {

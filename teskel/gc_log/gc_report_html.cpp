@@ -16,6 +16,8 @@ namespace {
 using common::HtmlChart;
 using common::HtmlFact;
 using common::HtmlJson;
+using common::number_or_null;
+using common::text_of;
 using json = nlohmann::ordered_json;
 
 // Timestamps above this are epoch milliseconds (after 1973), below it JVM uptime.
@@ -38,17 +40,6 @@ const json& member(const json& object, const char* key) {
     if (!object.is_object()) return none;
     auto it = object.find(key);
     return it == object.end() ? none : *it;
-}
-
-HtmlJson number_or_null(const json& object, const char* key) {
-    const json& v = member(object, key);
-    return v.is_number() ? v : HtmlJson(nullptr);
-}
-
-std::string text_of(const json& v) {
-    if (v.is_null()) return "";
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // The x axis of the event charts: epoch seconds, JVM uptime seconds, or the event's position.

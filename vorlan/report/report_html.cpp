@@ -18,6 +18,8 @@ namespace {
 
 using common::HtmlFact;
 using common::HtmlJson;
+using common::number_or_null;
+using common::text_of;
 
 // Limits at or above this are v1's way of saying there is none.
 constexpr int64_t NO_LIMIT_FROM = int64_t{1} << 60;
@@ -65,19 +67,6 @@ const std::vector<std::string>& flags_that_matter() {
         "MaxRAMPercentage",    "InitialRAMPercentage", "UseContainerSupport", "AlwaysPreTouch",
         "ParallelGCThreads",   "ConcGCThreads",        "NativeMemoryTracking", "UseCompressedOops"};
     return names;
-}
-
-HtmlJson number_or_null(const OrderedJson& record, const char* key) {
-    if (!record.is_object()) return nullptr;
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_number()) return nullptr;
-    return *it;
-}
-
-std::string text_of(const OrderedJson& v) {
-    if (v.is_null()) return "";
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump();
 }
 
 void add_attribution(common::HtmlReport& page, const MemoryReport& r, const ReportContext& context) {
