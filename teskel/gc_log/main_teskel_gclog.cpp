@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
             gc_log::GcReportInput input{.title = "GC log " + log_file, .subtitle = log_file, .events_text = events,
                                         .collector = r.gc_type_hint, .run_document = nullptr,
                                         .scrape = r.to_json(false), .jvm_metrics_text = {}, .os_metrics_text = {}};
-            common::write_html_report(*html_file, gc_log::build_gc_report_html(input), false);
+            common::write_html_report(*html_file, gc_log::build_gc_report_html(input), true);
         }
         nlohmann::ordered_json out;
         if (analysis) {

@@ -241,7 +241,7 @@ void run_java_mem(VorlanApp& app, int pid, Arthas& client) {
     if (app.get_args().html) {
         const std::string& path = *app.get_args().html;
         try {
-            common::write_html_report(path, build_report_html(report, read_report_context(pid)), false);
+            common::write_html_report(path, build_report_html(report, read_report_context(pid)), true);
             log->info("HTML report written to {}", path);
         } catch (const std::exception& e) {
             const std::string message = fmt::format("Failed to write HTML file: {}", e.what());

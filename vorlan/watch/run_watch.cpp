@@ -85,7 +85,7 @@ void run_watch(VorlanApp& app, int pid, Arthas& client, const common::StopReques
         const std::string& path = *args.json;
         try {
             common::write_json_document(path, watch::build_watch_document(run, verdict),
-                                        {.indent = 4, .escape_non_ascii = true, .make_directory = false});
+                                        {.indent = 4, .escape_non_ascii = true, .make_directory = true});
             log->info("Result written to {}", path);
         } catch (const std::exception& e) {
             const std::string message = fmt::format("Failed to write JSON file: {}", e.what());
@@ -96,7 +96,7 @@ void run_watch(VorlanApp& app, int pid, Arthas& client, const common::StopReques
     if (args.html) {
         const std::string& path = *args.html;
         try {
-            common::write_html_report(path, watch::build_watch_html(run, verdict), false);
+            common::write_html_report(path, watch::build_watch_html(run, verdict), true);
             log->info("HTML report written to {}", path);
         } catch (const std::exception& e) {
             const std::string message = fmt::format("Failed to write HTML file: {}", e.what());
