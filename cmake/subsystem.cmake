@@ -42,3 +42,15 @@ function(add_subsystem lib dir)
     set_target_properties(${prog} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   endforeach()
 endfunction()
+
+# A one-file Java program under testing/: <Class>.java of the current folder compiled into
+# <build>/testing/<folder>/classes by the target `target`.
+function(add_java_program target class)
+  set(classes ${CMAKE_CURRENT_BINARY_DIR}/classes)
+  add_custom_command(
+    OUTPUT ${classes}/${class}.class
+    COMMAND ${Java_JAVAC_EXECUTABLE} --release 11 -d ${classes} ${CMAKE_CURRENT_SOURCE_DIR}/${class}.java
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${class}.java
+    COMMENT "javac ${class}.java")
+  add_custom_target(${target} ALL DEPENDS ${classes}/${class}.class)
+endfunction()
